@@ -1,0 +1,124 @@
+#include "lib.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include "daemon/engine.h"
+#include "pty_view/registry.h"
+#include "setup/installer.h"
+#include "shell/gtk/window.h"
+#include "updates/state.h"
+
+namespace velmora {
+namespace {
+
+constexpr rlim_t kOpenFileTarget = 10240;
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t target = kOpenFileTarget;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < target) target = limit.rlim_max;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
+        limit.rlim_cur = target;
+        ::setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the limits as they are
+    }
+}
+
+struct ContextJob {
+    std::optional<shell::Config> config;
+    std::string error;
+};
+
+void* build_context_thread(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->config = shell::build_context();
+    } catch (const std::exception& e) {
+        job->error = e.what();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int headless_check();  // defined with the engine link
+
+int run(int argc, char** argv) {
+    // Writing to a socket or pipe whose reader has gone must fail with an error, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    raise_open_file_limit();
+
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    if (::pthread_create(&thread, &attr, build_context_thread, &job) != 0) {
+        pthread_attr_destroy(&attr);
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        return 1;
+    }
+    pthread_attr_destroy(&attr);
+    ::pthread_join(thread, nullptr);
+    if (!job.config) {
+        std::fprintf(stderr, "failed to build the application context: %s\n", job.error.c_str());
+        return 1;
+    }
+
+    if (argc > 1) {
+        std::string_view first = argv[1];
+        if (first == "--headless-check") std::exit(headless_check());
+        if (first == "--version") {
+            std::printf("velmora %s\n", job.config->version.c_str());
+            return 0;
+        }
+    }
+
+    shell::gtk::Hooks hooks;
+    hooks.manage_state = manage_state;
+    hooks.page_load_started = on_page_load_started;
+    hooks.commands = &command_table();
+    hooks.setup = on_setup;
+    hooks.exit = on_exit;
+    return shell::gtk::run_app(std::move(*job.config), std::move(hooks), argc, argv);
+}
+
+void manage_state(shell::App& app) {
+    app.manage<daemon::Engine>();
+    app.manage<setup::Installer>();
+    app.manage<pty_view::PtyViews>();
+    app.manage<updates::Installs>();
+    app.manage<updates::Seen>();
+}
+
+const shell::CommandTable& command_table() {
+    static const shell::CommandTable table = [] {
+        shell::CommandTable t;
+        commands::add_shell(t);
+        commands::add_engine_link(t);
+        commands::add_pty_view(t);
+        commands::add_setup(t);
+        commands::add_updates(t);
+        return t;
+    }();
+    return table;
+}
+
+std::expected<void, std::string> on_setup(shell::App&) { return {}; }
+
+void on_page_load_started(shell::App& app) {
+    app.state<pty_view::PtyViews>().close_all();
+}
+
+void on_exit(shell::App& app) { app.state<pty_view::PtyViews>().close_all(); }
+
+int headless_check() { return 1; }
+
+}  // namespace velmora

@@ -1,0 +1,31 @@
+#pragma once
+// Start-up, the command table and the window hooks.
+#include "shell/app.h"
+#include "shell/commands.h"
+
+namespace velmora {
+
+// Everything start-up does; returns the process exit status.
+int run(int argc, char** argv);
+
+// The page's one command table, with every command of the application.
+const shell::CommandTable& command_table();
+
+// The hooks start-up installs with the window shell.
+std::expected<void, std::string> on_setup(shell::App& app);
+void on_page_load_started(shell::App& app);
+void on_exit(shell::App& app);
+
+// Registers the managed state, in start-up's order.
+void manage_state(shell::App& app);
+
+}  // namespace velmora
+
+// Each component adds its own commands to the table.
+namespace commands {
+void add_shell(shell::CommandTable& table);        // open_url, set_inbox_count, about_read
+void add_engine_link(shell::CommandTable& table);  // install_cli, daemon_*
+void add_pty_view(shell::CommandTable& table);     // pty_view_*
+void add_setup(shell::CommandTable& table);        // setup_*
+void add_updates(shell::CommandTable& table);      // app_*
+}  // namespace commands

@@ -1,0 +1,142 @@
+#include "util/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace util {
+
+std::string lossy_utf8(std::string_view s) {
+    static constexpr const char* kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < s.size()) {
+        unsigned char c = b[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) { len = 3; lo = 0xA0; }
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) { len = 3; hi = 0x9F; }
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) { len = 4; lo = 0x90; }
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) { len = 4; hi = 0x8F; }
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // A maximal valid prefix of a broken sequence is replaced by one U+FFFD.
+        size_t j = 1;
+        for (; j < len && i + j < s.size(); ++j) {
+            unsigned char cc = b[i + j];
+            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+            if (cc < l || cc > h) break;
+        }
+        if (j == len) {
+            out.append(s.substr(i, len));
+        } else {
+            out += kReplacement;
+        }
+        i += j;
+    }
+    return out;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+std::string_view trim(std::string_view t) {
+    const char* ws = " \t\r\n\f\v";
+    auto a = t.find_first_not_of(ws);
+    if (a == std::string_view::npos) return {};
+    auto b = t.find_last_not_of(ws);
+    return t.substr(a, b - a + 1);
+}
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+    std::filesystem::path temp = target;
+    temp += "." + std::to_string(::getpid()) + ".part";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    auto fail = [&](int e) -> std::expected<void, std::string> {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(std::string(std::strerror(e)));
+    };
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<size_t>(w);
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(std::string(std::strerror(e)));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(std::string(std::strerror(e)));
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    std::string out;
+    char buf[65536];
+    while (true) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return std::unexpected(std::string(std::strerror(e)));
+        }
+        if (r == 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace util
