@@ -111,7 +111,21 @@ const shell::CommandTable& command_table() {
     return table;
 }
 
-std::expected<void, std::string> on_setup(shell::App&) { return {}; }
+void on_tray_event(shell::App& app, const shell::gtk::TrayEvent& event) {
+    using shell::gtk::TrayEvent;
+    if (event.kind == TrayEvent::Kind::click && event.button == shell::gtk::TrayButton::left &&
+        event.state == shell::gtk::TrayButtonState::up)
+        show_main_window(app);
+}
+
+void show_main_window(shell::App& app) { shell::gtk::show_window(app, "main"); }
+
+std::expected<void, std::string> on_setup(shell::App& app) {
+    auto tray = shell::gtk::create_tray(app, "inbox", "velmora",
+                                        [&app](const shell::gtk::TrayEvent& e) { on_tray_event(app, e); });
+    if (!tray) return tray;
+    return {};
+}
 
 void on_page_load_started(shell::App& app) {
     app.state<pty_view::PtyViews>().close_all();

@@ -2,6 +2,7 @@
 // Start-up, the command table and the window hooks.
 #include "shell/app.h"
 #include "shell/commands.h"
+#include "shell/gtk/tray.h"
 
 namespace velmora {
 
@@ -13,11 +14,19 @@ const shell::CommandTable& command_table();
 
 // The hooks start-up installs with the window shell.
 std::expected<void, std::string> on_setup(shell::App& app);
+void show_main_window(shell::App& app);
+void on_tray_event(shell::App& app, const shell::gtk::TrayEvent& event);
 void on_page_load_started(shell::App& app);
 void on_exit(shell::App& app);
 
 // Registers the managed state, in start-up's order.
 void manage_state(shell::App& app);
+
+// The shell's own commands.
+std::expected<void, std::string> check_url(const std::string& url);
+std::expected<void, std::string> open_url(const std::string& url);
+// The tray's title and tooltip for an inbox count.
+std::pair<std::optional<std::string>, std::string> inbox_tray_texts(uint32_t count);
 
 }  // namespace velmora
 

@@ -1,1 +1,73 @@
-// placeholder
+// The window shell's script interface, injected into the application's own page before its scripts run.
+(() => {
+  "use strict";
+  if (window.__VELMORA_SHELL__ || window.top !== window) return;
+  const post = (message) => window.webkit.messageHandlers.velmora.postMessage(message);
+  const asText = (e) => (typeof e === "string" ? e : e && typeof e.message === "string" ? e.message : String(e));
+  const call = (message) =>
+    post(message).then(
+      (answer) => (answer === undefined || answer === null || answer === "" ? null : JSON.parse(answer)),
+      (e) => Promise.reject(asText(e)),
+    );
+  const channels = new Map();
+  const listeners = new Map();
+  let nextChannel = 1;
+  let nextListener = 1;
+  const shell = {
+    invoke(command, args) {
+      let payload;
+      try {
+        payload = JSON.stringify(args === undefined ? {} : args);
+      } catch (e) {
+        return Promise.reject(asText(e));
+      }
+      return call({ kind: "invoke", command: String(command), args: payload });
+    },
+    channel(onMessage) {
+      const id = nextChannel++;
+      channels.set(id, onMessage);
+      return Object.freeze({ __velmoraChannel: id });
+    },
+    listen(event, handler) {
+      const id = nextListener++;
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, handler);
+      return Promise.resolve(() => {
+        const l = listeners.get(event);
+        if (l) l.delete(id);
+      });
+    },
+    op(operation, args) {
+      return call({ kind: "op", command: String(operation), args: JSON.stringify(args === undefined ? {} : args) });
+    },
+  };
+  // Called by the native side only.
+  Object.defineProperty(shell, "__deliver", {
+    value(batch) {
+      for (const [id, message] of batch) {
+        const handler = channels.get(id);
+        if (handler) {
+          try {
+            handler(message);
+          } catch (e) {
+            console.error(e);
+          }
+        }
+      }
+    },
+  });
+  Object.defineProperty(shell, "__emit", {
+    value(event, payload) {
+      const l = listeners.get(event);
+      if (!l) return;
+      for (const handler of [...l.values()]) {
+        try {
+          handler(payload);
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    },
+  });
+  Object.defineProperty(window, "__VELMORA_SHELL__", { value: Object.freeze(shell), writable: false });
+})();

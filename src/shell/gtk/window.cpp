@@ -1,7 +1,552 @@
 #include "shell/gtk/window.h"
 
-namespace shell::gtk {
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
 
-int run_app(Config, Hooks, int, char**) { return 1; }
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shell/assets.h"
+#include "shell/embedded.h"
+
+namespace shell::gtk {
+namespace {
+
+constexpr const char* kScheme = "velmora";
+constexpr const char* kStartUri = "velmora://localhost/index.html";
+constexpr const char* kHandler = "velmora";
+
+bool own_page(const char* uri) {
+    return uri && g_str_has_prefix(uri, "velmora://localhost/");
+}
+
+class ShellApp;
+
+class WebChannel : public Channel {
+public:
+    WebChannel(ShellApp* app, uint64_t generation, uint32_t id) : app_(app), generation_(generation), id_(id) {}
+    void send_raw(std::string json) override;
+
+private:
+    ShellApp* app_;
+    uint64_t generation_;
+    uint32_t id_;
+};
+
+class ShellApp : public App {
+public:
+    ShellApp(Config config, Hooks hooks) : App(std::move(config)), hooks_(std::move(hooks)) {
+        main_thread_ = std::this_thread::get_id();
+    }
+
+    // --- App -----------------------------------------------------------------------------------------
+    void emit(const std::string& name, const util::Json& payload) override {
+        std::string script = "window.__VELMORA_SHELL__&&window.__VELMORA_SHELL__.__emit(" + util::Json(name).dump() +
+                             "," + payload.dump() + ")";
+        dispatch([this, script] {
+            if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+
+    void notify(const std::string& title, const std::string& body) override {
+        dispatch([this, title, body] {
+            if (!notify_is_initted()) notify_init(config().product_name.c_str());
+            NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+            GError* error = nullptr;
+            if (!notify_notification_show(n, &error)) {
+                std::fprintf(stderr, "velmora: notification not shown: %s\n", error ? error->message : "unknown error");
+                g_clear_error(&error);
+            }
+            g_object_unref(n);
+        });
+    }
+
+    std::expected<void, std::string> clipboard_write(const std::string& text) override {
+        return on_main<std::expected<void, std::string>>([&]() -> std::expected<void, std::string> {
+            GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+            if (!cb) return std::unexpected(std::string("no clipboard"));
+            gtk_clipboard_set_text(cb, text.data(), static_cast<gint>(text.size()));
+            gtk_clipboard_store(cb);
+            return {};
+        });
+    }
+
+    std::expected<std::string, std::string> clipboard_read() override {
+        return on_main<std::expected<std::string, std::string>>([&]() -> std::expected<std::string, std::string> {
+            GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+            if (!cb) return std::unexpected(std::string("no clipboard"));
+            gchar* text = gtk_clipboard_wait_for_text(cb);
+            if (!text) return std::unexpected(std::string("the clipboard holds no text"));
+            std::string out(text);
+            g_free(text);
+            return out;
+        });
+    }
+
+    std::expected<void, std::string> tray_set(const std::string& id, std::optional<std::string> title,
+                                              std::optional<std::string> tooltip) override {
+        return on_main<std::expected<void, std::string>>([&]() -> std::expected<void, std::string> {
+            auto it = trays_.find(id);
+            if (it == trays_.end()) return std::unexpected("tray icon not found: " + id);
+            it->second->set_tooltip(tooltip);
+            it->second->set_title(title);
+            return {};
+        });
+    }
+
+    void restart() override {
+        dispatch([this] {
+            restart_ = true;
+            gtk_main_quit();
+        });
+    }
+
+    std::filesystem::path data_dir() const override {
+        return std::filesystem::path(g_get_user_data_dir()) / config().identifier;
+    }
+
+    ChannelPtr channel(uint32_t id) override {
+        std::lock_guard<std::mutex> l(queue_mutex_);
+        return std::make_shared<WebChannel>(this, generation_, id);
+    }
+
+    void dispatch(std::function<void()> work) override {
+        auto* job = new std::function<void()>(std::move(work));
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* f = static_cast<std::function<void()>*>(data);
+                try {
+                    (*f)();
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "velmora: %s\n", e.what());
+                }
+                return G_SOURCE_REMOVE;
+            },
+            job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    // --- channels --------------------------------------------------------------------------------------
+    void enqueue(uint64_t generation, uint32_t id, std::string json) {
+        bool schedule = false;
+        {
+            std::lock_guard<std::mutex> l(queue_mutex_);
+            if (generation != generation_) return;  // the page that made the channel is gone
+            queue_.push_back({id, std::move(json)});
+            if (!flush_scheduled_) flush_scheduled_ = schedule = true;
+        }
+        if (schedule)
+            g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer self) -> gboolean {
+                static_cast<ShellApp*>(self)->flush();
+                return G_SOURCE_REMOVE;
+            }, this, nullptr);
+    }
+
+    void flush() {
+        std::vector<std::pair<uint32_t, std::string>> batch;
+        {
+            std::lock_guard<std::mutex> l(queue_mutex_);
+            batch.swap(queue_);
+            flush_scheduled_ = false;
+        }
+        if (batch.empty() || !view_) return;
+        size_t size = 64;
+        for (auto& [id, json] : batch) size += json.size() + 16;
+        std::string script;
+        script.reserve(size);
+        script += "window.__VELMORA_SHELL__&&window.__VELMORA_SHELL__.__deliver([";
+        bool first = true;
+        for (auto& [id, json] : batch) {
+            if (!first) script += ',';
+            first = false;
+            script += '[';
+            script += std::to_string(id);
+            script += ',';
+            script += json;
+            script += ']';
+        }
+        script += "])";
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+    void page_load_started() {
+        {
+            std::lock_guard<std::mutex> l(queue_mutex_);
+            ++generation_;
+            queue_.clear();
+        }
+        if (hooks_.page_load_started) hooks_.page_load_started(*this);
+    }
+
+    template <class R>
+    R on_main(const std::function<R()>& work) {
+        if (std::this_thread::get_id() == main_thread_) return work();
+        std::promise<R> promise;
+        auto future = promise.get_future();
+        dispatch([&] { promise.set_value(work()); });
+        return future.get();
+    }
+
+    Hooks hooks_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    std::map<std::string, Tray*> trays_;
+    bool restart_ = false;
+    bool automation_ = false;
+
+private:
+    std::thread::id main_thread_;
+    std::mutex queue_mutex_;
+    uint64_t generation_ = 0;
+    bool flush_scheduled_ = false;
+    std::vector<std::pair<uint32_t, std::string>> queue_;
+};
+
+void WebChannel::send_raw(std::string json) { app_->enqueue(generation_, id_, std::move(json)); }
+
+ShellApp* g_app = nullptr;
+
+// --- the page's calls ----------------------------------------------------------------------------------
+
+struct Reply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    Reply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~Reply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+    void answer(const Result& result) {
+        if (result) {
+            std::string text = result->dump();
+            JSCValue* v = jsc_value_new_string(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+        } else {
+            webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+        }
+    }
+};
+
+void answer_later(ShellApp* app, std::shared_ptr<Reply> reply, Result result) {
+    app->dispatch([reply, result = std::move(result)] { reply->answer(result); });
+}
+
+Result run_operation(ShellApp* app, const std::string& op, const nlohmann::json& args, std::shared_ptr<Reply> reply,
+                     bool& answered_later) {
+    if (op == "notification.is_permission_granted") return util::Json(true);
+    if (op == "notification.request_permission") return util::Json("granted");
+    if (op == "notification.notify") {
+        std::string title = args.value("title", std::string());
+        std::string body = args.contains("body") && args["body"].is_string() ? args["body"].get<std::string>() : "";
+        app->notify(title, body);
+        return util::Json(nullptr);
+    }
+    if (op == "dialog.open") {
+        std::string title = args.contains("title") && args["title"].is_string() ? args["title"].get<std::string>()
+                                                                                 : std::string("Choose a folder");
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(app->window_),
+                                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        if (args.contains("defaultPath") && args["defaultPath"].is_string())
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), args["defaultPath"].get<std::string>().c_str());
+        auto* held = new std::shared_ptr<Reply>(std::move(reply));
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                             std::unique_ptr<std::shared_ptr<Reply>> r(static_cast<std::shared_ptr<Reply>*>(data));
+                             util::Json answer = nullptr;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                                 if (path) answer = std::string(path);
+                                 g_free(path);
+                             }
+                             (*r)->answer(answer);
+                             gtk_widget_destroy(GTK_WIDGET(d));
+                         }),
+                         held);
+        gtk_widget_show(dialog);
+        answered_later = true;
+        return util::Json(nullptr);
+    }
+    return std::unexpected("the page may not use the shell operation " + op);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply,
+                           gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    auto reply = std::make_shared<Reply>(raw_reply, jsc_value_get_context(value));
+    // Only the application's own page may call; anything else that reaches the handler is refused.
+    if (!app->view_ || !own_page(webkit_web_view_get_uri(app->view_))) {
+        reply->answer(std::unexpected(std::string("only the application's own page may call commands")));
+        return TRUE;
+    }
+    gchar* text = jsc_value_to_json(value, 0);
+    nlohmann::json message = nlohmann::json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string() ||
+        !message.contains("command") || !message["command"].is_string() || !message.contains("args") ||
+        !message["args"].is_string()) {
+        reply->answer(std::unexpected(std::string("malformed command call")));
+        return TRUE;
+    }
+    std::string command = message["command"].get<std::string>();
+    nlohmann::json args = nlohmann::json::parse(message["args"].get<std::string>(), nullptr, false);
+    if (args.is_discarded()) {
+        reply->answer(std::unexpected(std::string("malformed command call: the arguments are not JSON")));
+        return TRUE;
+    }
+    if (message["kind"] == "op") {
+        bool later = false;
+        auto result = run_operation(app, command, args, reply, later);
+        if (!later) reply->answer(result);
+        return TRUE;
+    }
+    if (message["kind"] != "invoke") {
+        reply->answer(std::unexpected(std::string("malformed command call")));
+        return TRUE;
+    }
+    bool handled = app->hooks_.commands &&
+                   app->hooks_.commands->handle(*app, command, args, [app, reply](Result result) {
+                       answer_later(app, reply, std::move(result));
+                   });
+    if (!handled) reply->answer(std::unexpected(command_not_found_text(command)));
+    return TRUE;
+}
+
+// --- the embedded files ----------------------------------------------------------------------------------
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    auto fail = [&](const std::string& why) {
+        GError* error = g_error_new_literal(g_quark_from_static_string("velmora"), 1, why.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    };
+    if (webkit_uri_scheme_request_get_web_view(request) != app->view_) return fail("not the application's window");
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!own_page(uri)) return fail("unknown address");
+    auto served = serve_asset(app->config(), webkit_uri_scheme_request_get_path(request));
+    if (!served) return fail(served.error());
+    auto* body = new std::string(std::move(served->body));
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
+    g_object_set_data_full(G_OBJECT(stream), "body", body, [](gpointer p) { delete static_cast<std::string*>(p); });
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+    webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// --- navigation ------------------------------------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (!own_page(uri) && g_strcmp0(uri, "about:blank") != 0) {
+            // Outside links go through open_url; the window never leaves the application's pages.
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED) static_cast<ShellApp*>(data)->page_load_started();
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+        webkit_permission_request_allow(request);
+        return TRUE;
+    }
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    const char* title = webkit_notification_get_title(notification);
+    const char* body = webkit_notification_get_body(notification);
+    app->notify(title ? title : "", body ? body : "");
+    return TRUE;
+}
+
+#ifdef VELMORA_AUTOMATION
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "velmora");
+    webkit_application_info_set_version(info, 0, 2, 5);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                         return static_cast<ShellApp*>(d)->view_;
+                     }),
+                     app);
+}
+#endif
+
+GdkPixbuf* window_icon(const Config& config) {
+    if (config.icon_rgba.empty()) return nullptr;
+    auto* copy = new std::vector<uint8_t>(config.icon_rgba);
+    return gdk_pixbuf_new_from_data(copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, config.icon_width, config.icon_height,
+                                    config.icon_width * 4,
+                                    [](guchar*, gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, copy);
+}
+
+std::string build_window(ShellApp& app) {
+    const Config& c = app.config();
+    std::filesystem::path data = app.data_dir();
+    std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / c.identifier;
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", (data / "webview").c_str(), "base-cache-directory", (cache / "webview").c_str(), nullptr);
+    app.context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    webkit_web_context_register_uri_scheme(app.context_, kScheme, on_scheme_request, &app, nullptr);
+#ifdef VELMORA_AUTOMATION
+    if (app.automation_) {
+        webkit_web_context_set_automation_allowed(app.context_, TRUE);
+        g_signal_connect(app.context_, "automation-started", G_CALLBACK(on_automation_started), &app);
+    }
+#endif
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto script_text = std::string(embedded::bridge_script());
+    WebKitUserScript* script = webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(on_script_message), &app);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr))
+        return "the page's command handler could not be registered";
+
+    app.view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context_, "user-content-manager",
+                                             content, "is-controlled-by-automation", app.automation_ ? TRUE : FALSE,
+                                             nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(app.view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, TRUE);
+    g_signal_connect(app.view_, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+    g_signal_connect(app.view_, "create", G_CALLBACK(on_create), &app);
+    g_signal_connect(app.view_, "load-changed", G_CALLBACK(on_load_changed), &app);
+    g_signal_connect(app.view_, "permission-request", G_CALLBACK(on_permission_request), &app);
+    g_signal_connect(app.view_, "show-notification", G_CALLBACK(on_show_notification), &app);
+
+    app.window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(app.window_), c.window_title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(app.window_), c.width, c.height);
+    GdkGeometry hints{};
+    hints.min_width = c.min_width;
+    hints.min_height = c.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(app.window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (GdkPixbuf* icon = window_icon(c)) {
+        gtk_window_set_default_icon(icon);
+        gtk_window_set_icon(GTK_WINDOW(app.window_), icon);
+        g_object_unref(icon);
+    }
+    gtk_container_add(GTK_CONTAINER(app.window_), GTK_WIDGET(app.view_));
+    g_signal_connect(app.window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    gtk_widget_show_all(app.window_);
+    webkit_web_view_load_uri(app.view_, kStartUri);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_tray(App& app, const std::string& id, const std::string& tooltip,
+                                             std::function<void(const TrayEvent&)> on_event) {
+    auto& shell_app = static_cast<ShellApp&>(app);
+    // The indicator takes its image as a file: write the built-in icon where the session can read it.
+    std::optional<std::filesystem::path> image;
+    auto png = embedded::icon_png();
+    if (!png.empty() && !shell_app.config().icon_rgba.empty()) {
+        std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / shell_app.config().identifier;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        std::filesystem::path file = dir / "velmora-tray.png";
+        if (g_file_set_contents(file.c_str(), png.data(), static_cast<gssize>(png.size()), nullptr)) image = file;
+    }
+    auto tray = Tray::create(id, tooltip, image, std::move(on_event));
+    if (!tray) return std::unexpected(tray.error());
+    shell_app.trays_[id] = *tray;
+    return {};
+}
+
+void show_window(App& app, const std::string& label) {
+    auto& shell_app = static_cast<ShellApp&>(app);
+    if (label != shell_app.config().window_label || !shell_app.window_) return;
+    GtkWindow* w = GTK_WINDOW(shell_app.window_);
+    gtk_window_deiconify(w);
+    gtk_widget_show(shell_app.window_);
+    gtk_window_present(w);
+}
+
+int run_app(Config config, Hooks hooks, int argc, char** argv) {
+    auto* app = new ShellApp(std::move(config), std::move(hooks));  // lives as long as the process
+    g_app = app;
+#ifdef VELMORA_AUTOMATION
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--automation") app->automation_ = true;
+#endif
+    // Services, in start-up's order: notifications, updates (the update code reads its settings from the
+    // configuration), dialogs and the clipboard (both part of GTK, ready once it is initialised).
+    notify_init(app->config().product_name.c_str());
+    if (app->hooks_.manage_state) app->hooks_.manage_state(*app);
+
+    int gtk_argc = 1;
+    char** gtk_argv = argv;
+    if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
+        std::fputs("error while building the velmora app: cannot open the display\n", stderr);
+        return 1;
+    }
+    if (auto error = build_window(*app); !error.empty()) {
+        std::fprintf(stderr, "error while building the velmora app: %s\n", error.c_str());
+        return 1;
+    }
+    if (app->hooks_.setup) {
+        if (auto ok = app->hooks_.setup(*app); !ok) {
+            std::fprintf(stderr, "velmora: the setup hook failed: %s\n", ok.error().c_str());
+            return 1;
+        }
+    }
+    gtk_main();
+    if (app->hooks_.exit) app->hooks_.exit(*app);
+    if (app->restart_) {
+        std::vector<char*> args(argv, argv + argc);
+        args.push_back(nullptr);
+        ::execv("/proc/self/exe", args.data());
+        std::perror("velmora: restart failed");
+        return 1;
+    }
+    return 0;
+}
 
 }  // namespace shell::gtk

@@ -66,7 +66,7 @@ std::expected<std::string, std::string> TestApp::clipboard_read() {
 
 std::expected<void, std::string> TestApp::tray_set(const std::string& id, std::optional<std::string> title,
                                                    std::optional<std::string> tooltip) {
-    if (id != "inbox") return std::unexpected("no tray icon with id " + id);
+    if (id != "inbox") return std::unexpected("tray icon not found: " + id);
     std::lock_guard<std::mutex> l(mutex_);
     recorded_.tray_title = std::move(title);
     recorded_.tray_tooltip = std::move(tooltip);
