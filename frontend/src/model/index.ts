@@ -1,0 +1,5 @@
+export * from "./tree";
+export * from "./marks";
+export * from "./ages";
+export * from "./updates";
+export * from "./resume";
