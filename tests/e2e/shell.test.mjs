@@ -1,0 +1,125 @@
+// The window shell end to end: the real application under Xvfb, driven through WebKitWebDriver.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { launch, makeHome, stopDisplay } from "./harness.mjs";
+
+let home;
+let app;
+let foreign;
+const foreignHits = [];
+
+before(async () => {
+  home = makeHome();
+  // A stand-in for the desktop's opener that records what it was asked to open.
+  home.tool("xdg-open", `#!/bin/sh\nprintf '%s\\n' "$#" "$@" >> "${home.dir}/xdg-open.log"\n`);
+  foreign = createServer((req, res) => {
+    foreignHits.push(req.url);
+    res.writeHead(200, { "content-type": "text/javascript" });
+    res.end("window.__foreignRan = true;");
+  });
+  await new Promise((r) => foreign.listen(0, "127.0.0.1", r));
+  app = await launch(home.env);
+});
+
+after(async () => {
+  await app?.close();
+  foreign?.close();
+  stopDisplay();
+  home?.remove();
+});
+
+test("the window opens on the embedded page", async () => {
+  assert.equal(await app.url(), "velmora://localhost/index.html");
+  const page = await app.run("return { title: document.title, root: document.getElementById('root').children.length };");
+  assert.deepEqual(page.ok, { title: "velmora", root: 1 });
+  const about = await app.invoke("about_read");
+  assert.equal(about.ok.version, "0.2.5");
+  assert.deepEqual(about.ok.files.map((f) => f.name), ["LICENSE", "SCHEDULE-A", "THIRD_PARTY_NOTICES.txt"]);
+  await app.screenshot("shell-start");
+});
+
+test("a name that is not exactly a command is refused with the shell's text", async () => {
+  for (const name of ["nope", "About_read", "about_read ", "about"]) {
+    assert.deepEqual(await app.invoke(name), { err: `command ${name} not found` });
+  }
+});
+
+test("a bad argument is refused before the command runs", async () => {
+  const cases = [
+    ["open_url", { url: 5 }, "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"],
+    ["open_url", {}, "invalid args `url` for command `open_url`: command open_url missing required key url"],
+    ["set_inbox_count", { count: -1 }, "invalid args `count` for command `set_inbox_count`: invalid value: integer `-1`, expected u32"],
+    ["set_inbox_count", { count: 4294967296 }, "invalid args `count` for command `set_inbox_count`: invalid value: integer `4294967296`, expected u32"],
+    ["set_inbox_count", { count: "3" }, "invalid args `count` for command `set_inbox_count`: invalid type: string \"3\", expected u32"],
+  ];
+  for (const [command, args, text] of cases) {
+    assert.deepEqual(await app.invoke(command, args), { err: text }, `${command} ${JSON.stringify(args)}`);
+  }
+  assert.equal(existsSync(join(home.dir, "xdg-open.log")), false, "nothing was launched");
+});
+
+test("open_url launches the opener with the address as its one argument, and refuses the rest", async () => {
+  const refused = [
+    ["HTTPS://example.com", "not an http(s) address"],
+    ["http:/example.com", "not an http(s) address"],
+    ["https://example.com/a b", "not a plain URL"],
+    ['https://example.com/"$(touch x)"', "not a plain URL"],
+  ];
+  for (const [url, why] of refused) {
+    assert.deepEqual(await app.invoke("open_url", { url }), { err: `refusing to open ${url}: ${why}` });
+  }
+  const url = "https://example.com/path?a=1&b=2#frag";
+  assert.deepEqual(await app.invoke("open_url", { url, extra: true }), { ok: null });
+  const log = join(home.dir, "xdg-open.log");
+  for (let i = 0; i < 100 && !existsSync(log); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(readFileSync(log, "utf8"), `1\n${url}\n`);
+});
+
+test("the content security policy refuses a foreign script and inline code", async () => {
+  const port = foreign.address().port;
+  const result = await app.run(
+    `const violations = [];
+     document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+     const s = document.createElement("script");
+     s.src = "http://127.0.0.1:" + a[0] + "/foreign.js";
+     document.head.appendChild(s);
+     const inline = document.createElement("script");
+     inline.textContent = "window.__inlineRan = true;";
+     document.head.appendChild(inline);
+     let evalRan = false;
+     try { eval("evalRan = true"); } catch {}
+     await new Promise((r) => setTimeout(r, 800));
+     return { foreign: !!window.__foreignRan, inline: !!window.__inlineRan, evalRan, violations: violations.length };`,
+    port,
+  );
+  assert.equal(result.ok.foreign, false);
+  assert.equal(result.ok.inline, false);
+  assert.equal(result.ok.evalRan, false);
+  assert.ok(result.ok.violations >= 2, JSON.stringify(result));
+  assert.deepEqual(foreignHits, []);
+});
+
+test("the page may not use shell operations outside its grant", async () => {
+  const r = await app.run("return await window.__VELMORA_SHELL__.op('clipboard.read', {});");
+  assert.deepEqual(r, { err: "the page may not use the shell operation clipboard.read" });
+});
+
+test("navigation away from the application's pages and new windows are refused", async () => {
+  await app.run("location.href = 'https://example.com/'; window.open('https://example.com/'); return null;");
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(await app.url(), "velmora://localhost/index.html");
+});
+
+test("a reload starts the page again, and the bridge still answers", async () => {
+  await app.run("window.__beforeReload = true; return null;");
+  await app.cmd("POST", "/refresh", {});
+  await app.waitFor("return document.readyState === 'complete' && !!window.__VELMORA_SHELL__ && !window.__beforeReload;");
+  assert.equal((await app.invoke("about_read")).ok.version, "0.2.5");
+  // A route name that is not a file still gets the page.
+  await app.cmd("POST", "/url", { url: "velmora://localhost/settings" });
+  await app.waitFor("return document.readyState === 'complete' && !!window.__VELMORA_SHELL__;");
+  assert.equal((await app.run("return document.title;")).ok, "velmora");
+});
