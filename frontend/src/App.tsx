@@ -1,20 +1,63 @@
-import { useEffect, useState } from "react";
-import mark from "./assets/velmora-mark.svg";
-import { inApp, invoke } from "./bridge/shell";
+// The page's start: theme, store, notifications, engine client and native services, in that order,
+// then the gates and the application. Inside the app the event stream opens only once the engine
+// gate has reached the engine.
 
-export function App() {
-  const [version, setVersion] = useState<string | null>(null);
-  useEffect(() => {
-    if (!inApp()) return;
-    invoke<{ version: string }>("about_read", {})
-      .then((about) => setVersion(about.version))
-      .catch(() => setVersion(null));
-  }, []);
+import { StrictMode, type ReactNode } from "react";
+import {
+  appUpdater,
+  appUpdates,
+  inApp,
+  installCli,
+  loadDebugRelay,
+  readAbout,
+  relayClient,
+  relaySocket,
+  releaseBuildUpdater,
+  setupBridge,
+  TerminalBridgeRoot,
+} from "./bridge";
+import { applyTheme, readTheme } from "./frame/theme";
+import { EngineGate } from "./gates/EngineGate";
+import { desktopNotifier } from "./notify/desktop";
+import { watchNotifications } from "./notify/watch";
+import { AppProviders } from "./routes/AppProviders";
+import { createStore, followAppUpdates, initialAppState, reduceApp, startSync, type SyncLoop } from "./store";
+
+export function bootstrap(): ReactNode {
+  applyTheme(readTheme());
+  const store = createStore(reduceApp, initialAppState);
+  if (inApp()) watchNotifications(store, desktopNotifier());
+  const client = relayClient();
+  const connect = relaySocket ?? undefined;
+  const native = client
+    ? { setup: setupBridge, installCli, appUpdater, releaseBuildUpdater }
+    : { setup: null, installCli: null, appUpdater: null, releaseBuildUpdater: null };
+  if (appUpdates) followAppUpdates(store, appUpdates);
+
+  let sync: SyncLoop | null = null;
+  const renderApp = () => {
+    if (client && !sync) {
+      sync = startSync({ client, store, connect });
+      void loadDebugRelay(client);
+    }
+    return (
+      <AppProviders
+        store={store}
+        client={client}
+        refresh={sync?.refresh}
+        initialRoute={null}
+        installCli={native.installCli}
+        appUpdater={native.appUpdater}
+        appUpdates={appUpdates}
+        releaseBuildUpdater={native.releaseBuildUpdater}
+        readAbout={readAbout}
+      />
+    );
+  };
+
   return (
-    <main className="starting">
-      <img src={mark} alt="" width={48} height={48} />
-      <h1>velmora</h1>
-      <p className="muted">Starting…{version ? ` (app ${version})` : ""}</p>
-    </main>
+    <StrictMode>
+      <TerminalBridgeRoot>{native.setup ? <EngineGate setup={native.setup}>{renderApp}</EngineGate> : renderApp()}</TerminalBridgeRoot>
+    </StrictMode>
   );
 }

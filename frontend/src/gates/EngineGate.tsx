@@ -1,0 +1,43 @@
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { retryWhileStarting } from "../engine";
+import { FirstRunScreen } from "./FirstRunScreen";
+import { useTerminalBridge, type SetupBridge } from "../bridge";
+import { StartingScreen } from "./StartingScreen";
+
+type GateState = { kind: "connecting" } | { kind: "setup"; reason: string } | { kind: "ready" };
+
+/** Holds the application back until the engine answers; an engine that cannot be started leads to the
+ *  first-run screen. It never goes back once ready. */
+export function EngineGate({
+  setup,
+  children,
+}: {
+  setup: SetupBridge;
+  children: () => ReactNode;
+}) {
+  const [state, setState] = useState<GateState>({ kind: "connecting" });
+  const terminals = useTerminalBridge();
+  const recheck = useRef(terminals?.recheck);
+  recheck.current = terminals?.recheck;
+
+  useEffect(() => {
+    let mounted = true;
+    retryWhileStarting(() => setup.connect(), () => mounted).then(
+      () => mounted && setState({ kind: "ready" }),
+      (e: unknown) => mounted && setState({ kind: "setup", reason: e instanceof Error ? e.message : String(e) }),
+    );
+    return () => {
+      mounted = false;
+    };
+  }, [setup]);
+
+  useEffect(() => {
+    // tmux may only now be usable: the engine that was just started can bring its own.
+    if (state.kind === "ready") recheck.current?.();
+  }, [state.kind]);
+
+  if (state.kind === "ready") return <>{children()}</>;
+  if (state.kind === "setup")
+    return <FirstRunScreen setup={setup} reason={state.reason} onReady={() => setState({ kind: "ready" })} />;
+  return <StartingScreen />;
+}

@@ -1,0 +1,118 @@
+import type { About, AppUpdater, AppUpdates, CliLink, ReleaseBuildUpdater } from "../bridge";
+import type { DaemonClient } from "../engine";
+import type { PickFolder } from "../frame/links";
+import { useCloseSession } from "../store";
+import { nextAsk, type Navigate, type Route } from "./route";
+import { slots, type OnOpen, type OpenUrl, type Refresh } from "./slots";
+
+export interface ScreenSwitchProps {
+  route: Route;
+  navigate: Navigate;
+  client: DaemonClient;
+  refresh: Refresh;
+  store: unknown;
+  openUrl: OpenUrl;
+  pickFolder?: PickFolder;
+  installCli?: (() => Promise<CliLink>) | null;
+  appUpdater?: AppUpdater | null;
+  appUpdates?: AppUpdates | null;
+  releaseBuildUpdater?: ReleaseBuildUpdater | null;
+  readAbout?: (() => Promise<About>) | null;
+}
+
+/** The screen of the route, or nothing while that screen's slot is empty. */
+export function ScreenSwitch(props: ScreenSwitchProps) {
+  const { route, navigate, client, refresh, openUrl, pickFolder } = props;
+  const closeSession = useCloseSession(navigate);
+  const onOpen: OnOpen = (root, repo, agent, sheet) =>
+    navigate(sheet ? { screen: "session", root, repo, agent, sheet } : { screen: "session", root, repo, agent });
+
+  switch (route.screen) {
+    case "knowledge": {
+      const Screen = slots.KnowledgeScreen;
+      return Screen ? <Screen client={client} pickFolder={pickFolder} /> : null;
+    }
+    case "agents": {
+      const Screen = slots.AgentsScreen;
+      return Screen ? (
+        <Screen
+          client={client}
+          onNavigate={(target) =>
+            navigate(target === "providers" ? { screen: "settings", section: "providers", ask: nextAsk() } : { screen: "knowledge" })
+          }
+        />
+      ) : null;
+    }
+    case "settings": {
+      const Screen = slots.SettingsScreen;
+      return Screen ? (
+        <Screen
+          client={client}
+          installCli={props.installCli}
+          appUpdater={props.appUpdater}
+          appUpdates={props.appUpdates}
+          releaseBuildUpdater={props.releaseBuildUpdater}
+          readAbout={props.readAbout}
+          section={route.section}
+          ask={route.ask}
+          rule={route.rule}
+        />
+      ) : null;
+    }
+    case "account": {
+      const Screen = slots.AccountScreen;
+      return Screen ? (
+        <Screen
+          client={client}
+          openUrl={openUrl}
+          onNavigate={(screen) => navigate({ screen } as Route)}
+          section={route.section}
+          ask={route.ask}
+        />
+      ) : null;
+    }
+    case "new": {
+      const Screen = slots.NewSessionScreen;
+      return Screen ? (
+        <Screen key={route.repo ?? ""} client={client} onOpen={onOpen} initialRepo={route.repo} pickFolder={pickFolder} refresh={refresh} />
+      ) : null;
+    }
+    case "inbox": {
+      const Screen = slots.InboxScreen;
+      return Screen ? (
+        <Screen
+          client={client}
+          refresh={refresh}
+          onOpen={onOpen}
+          session={route.session ?? null}
+          onShowAll={() => navigate({ screen: "inbox" })}
+          onOpenRule={(rule) => navigate({ screen: "settings", section: "permissions", rule, ask: nextAsk() })}
+          appUpdates={props.appUpdates}
+          openUrl={openUrl}
+        />
+      ) : null;
+    }
+    case "session": {
+      const Screen = slots.SessionScreen;
+      const { root, repo } = route;
+      return Screen ? (
+        <Screen
+          key={root}
+          client={client}
+          root={root}
+          repo={repo}
+          refresh={refresh}
+          store={props.store}
+          agent={route.agent ?? root}
+          sheet={route.sheet ?? null}
+          onSelect={(agent, sheet) =>
+            navigate(sheet ? { screen: "session", root, repo, agent, sheet } : { screen: "session", root, repo, agent })
+          }
+          openUrl={openUrl}
+          onOpen={onOpen}
+          onCloseSession={closeSession ?? undefined}
+        />
+      ) : null;
+    }
+  }
+}

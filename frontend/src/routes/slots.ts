@@ -1,0 +1,128 @@
+// The frame's slots: each holds the component of the area that fills it. An empty slot renders
+// nothing, and an empty provider or gate slot passes its children through, so the frame runs whole
+// before its screens exist. An area fills its slot here by importing its component.
+
+import type { ComponentType, ReactNode } from "react";
+import type { AppUpdater, AppUpdates, About, CliLink, ReleaseBuildUpdater } from "../bridge";
+import type { DaemonClient, EngineStatus, RepoRecord } from "../engine";
+import type { PickFolder } from "../frame/links";
+import type { Connection } from "../store/state";
+import type { Navigate, Route, Sheet } from "./route";
+
+export type OpenUrl = (url: string) => Promise<void>;
+export type Refresh = () => Promise<unknown>;
+export type OnOpen = (root: string, repo: string, agent?: string, sheet?: Sheet) => void;
+
+export interface NewSessionScreenProps {
+  client: DaemonClient;
+  onOpen: OnOpen;
+  initialRepo?: string;
+  pickFolder?: PickFolder;
+  refresh: Refresh;
+}
+export interface InboxScreenProps {
+  client: DaemonClient;
+  refresh: Refresh;
+  onOpen: OnOpen;
+  session: string | null;
+  onShowAll: () => void;
+  onOpenRule: (rule: string) => void;
+  appUpdates?: AppUpdates | null;
+  openUrl: OpenUrl;
+}
+export interface SessionScreenProps {
+  client: DaemonClient;
+  root: string;
+  repo: string;
+  refresh: Refresh;
+  store: unknown;
+  agent: string;
+  sheet: Sheet | null;
+  onSelect: (agent: string, sheet?: Sheet | null) => void;
+  openUrl: OpenUrl;
+  onOpen: OnOpen;
+  onCloseSession?: (id: string) => void;
+}
+export interface KnowledgeScreenProps {
+  client: DaemonClient;
+  pickFolder?: PickFolder;
+}
+export interface AgentsScreenProps {
+  client: DaemonClient;
+  onNavigate: (target: string) => void;
+}
+export interface SettingsScreenProps {
+  client: DaemonClient;
+  installCli?: (() => Promise<CliLink>) | null;
+  appUpdater?: AppUpdater | null;
+  appUpdates?: AppUpdates | null;
+  releaseBuildUpdater?: ReleaseBuildUpdater | null;
+  readAbout?: (() => Promise<About>) | null;
+  section?: string;
+  ask?: number;
+  rule?: string;
+}
+export interface AccountScreenProps {
+  client: DaemonClient;
+  openUrl: OpenUrl;
+  onNavigate: (screen: Route["screen"]) => void;
+  section?: string;
+  ask?: number;
+}
+
+export type UpgradeState =
+  | { kind: "idle" }
+  | { kind: "starting" }
+  | { kind: "running"; job: string; stage: string | null }
+  | { kind: "done" }
+  | { kind: "failed"; lines: string[]; message: string };
+
+export interface EngineBannerProps {
+  status: EngineStatus;
+  connection?: Connection;
+  onRetry?: () => void;
+  onUpgrade?: () => void;
+  upgrading?: "idle" | "running" | "failed";
+}
+
+export interface ShellPlace {
+  repo: string;
+  name: string;
+  cwd: string;
+  why: string;
+}
+
+export interface Slots {
+  NewSessionScreen?: ComponentType<NewSessionScreenProps>;
+  InboxScreen?: ComponentType<InboxScreenProps>;
+  SessionScreen?: ComponentType<SessionScreenProps>;
+  KnowledgeScreen?: ComponentType<KnowledgeScreenProps>;
+  AgentsScreen?: ComponentType<AgentsScreenProps>;
+  SettingsScreen?: ComponentType<SettingsScreenProps>;
+  AccountScreen?: ComponentType<AccountScreenProps>;
+  Sidebar?: ComponentType<{ route: Route | null; navigate: Navigate; refresh: Refresh; openUrl: OpenUrl }>;
+  EngineBanner?: ComponentType<EngineBannerProps>;
+  EngineUpgradeCard?: ComponentType<{ state: UpgradeState; onDismiss: () => void }>;
+  /** A hook: called on every render of the status strip, so it must stay the same for the page's life. */
+  useEngineUpgrade?: (client: DaemonClient, store: unknown) => { state: UpgradeState; start: () => void; dismiss: () => void };
+  shellPlace?: (route: Route | null, repos: RepoRecord[] | null, workspaces: unknown[]) => ShellPlace | null;
+  TerminalPanelProvider?: ComponentType<{ client: DaemonClient | null; here: ShellPlace | null; children?: ReactNode }>;
+  TerminalPanel?: ComponentType<object>;
+  UsageProvider?: ComponentType<{ client: DaemonClient; children?: ReactNode }>;
+  ProvidersProvider?: ComponentType<{ client: DaemonClient | null; children?: ReactNode }>;
+  Onboarding?: ComponentType<{
+    client: DaemonClient;
+    providers: unknown[];
+    openUrl: OpenUrl;
+    pickFolder?: PickFolder;
+    onDone: (route: Route) => void;
+  }>;
+  /** The onboarded flag and the readiness test the onboarding gate asks; the gate passes through without them. */
+  onboarded?: {
+    isOnboarded: () => boolean;
+    markOnboarded: () => void;
+    anyReady: (rows: unknown[]) => boolean;
+  };
+}
+
+export const slots: Slots = {};
