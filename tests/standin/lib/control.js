@@ -1,0 +1,127 @@
+'use strict';
+// The control routes under "/_control/": how a test makes the daemon misbehave on purpose and reads
+// what it saw. They live outside "/v1/", so the app's relay (which forwards only "/v1/" paths) can
+// never reach them, and they exist only when VELMORA_STANDIN_CONTROL=1. The README lists them.
+
+const { errorBody, writeJson, SHAPES } = require('./answers');
+const stateLib = require('./state');
+
+const HTTP_MODES = ['status', 'close', 'hold', ...SHAPES];
+const STREAM_MODES = ['refuse', 'reject_token'];
+
+class BadRequest extends Error {}
+
+function object(body) {
+  if (body === undefined) return {};
+  if (body === null || typeof body !== 'object' || Array.isArray(body)) throw new BadRequest('expected a JSON object');
+  return body;
+}
+
+function checkRule(rule) {
+  if (typeof rule.path !== 'string' || !rule.path.startsWith('/')) throw new BadRequest('a rule needs a "path" beginning with "/"');
+  if (![...HTTP_MODES, ...STREAM_MODES].includes(rule.mode)) {
+    throw new BadRequest(`unknown mode ${JSON.stringify(rule.mode)}; one of ${[...HTTP_MODES, ...STREAM_MODES].join(', ')}`);
+  }
+  if (rule.times !== undefined && !(Number.isInteger(rule.times) && rule.times > 0)) {
+    throw new BadRequest('"times" must be a positive whole number');
+  }
+  return rule;
+}
+
+function exitNow(d, body) {
+  if (body.signal) {
+    process.removeAllListeners(body.signal);
+    process.kill(process.pid, body.signal);
+    return;
+  }
+  process.exit(body.code ?? 0);
+}
+
+const table = {
+  'GET /_control/info': (d) => ({
+    pid: process.pid,
+    version: d.cfg.version,
+    socket: d.socketPath,
+    port: d.port,
+    held: { current: d.held.size, max: d.heldMax, total: d.heldTotal },
+    streams: d.events.streams.size,
+    last_event_id: d.events.lastId,
+  }),
+  'GET /_control/log': (d) => d.entries,
+  'DELETE /_control/log': (d) => {
+    d.entries = [];
+    return {};
+  },
+  'GET /_control/rules': (d) => d.rules,
+  'POST /_control/rules': (d, body) => {
+    const list = Array.isArray(body) ? body : [object(body)];
+    return list.map((r) => d.addRule(checkRule(object(r))));
+  },
+  'DELETE /_control/rules': (d) => {
+    d.rules = [];
+    return {};
+  },
+  'POST /_control/rotate-token': (d) => {
+    d.rotateToken();
+    return {};
+  },
+  'GET /_control/held': (d) => ({ current: d.held.size, max: d.heldMax, total: d.heldTotal }),
+  'DELETE /_control/held': (d) => {
+    d.heldMax = d.held.size;
+    d.heldTotal = d.held.size;
+    return {};
+  },
+  'POST /_control/release': (d, body) => ({ released: d.release(object(body).action === 'close' ? 'close' : 'answer') }),
+  'GET /_control/state': (d) => d.state,
+  'PATCH /_control/state': (d, body) => stateLib.merge(d.state, object(body)),
+  'POST /_control/events': (d, body) => d.events.push(object(body)),
+  'GET /_control/streams': (d) => d.events.list(),
+  'POST /_control/streams/send': (d, body) => {
+    const b = object(body);
+    const targets = d.events.targets(b.stream);
+    for (const s of targets) {
+      if (b.binary !== undefined) s.ws.send(Buffer.from(b.binary, 'base64'), { binary: true });
+      else if (b.text !== undefined) s.ws.send(String(b.text));
+      else if (b.json !== undefined) s.ws.send(JSON.stringify(b.json));
+      else throw new BadRequest('send needs "text", "binary" (Base64) or "json"');
+    }
+    return { sent: targets.length };
+  },
+  'POST /_control/streams/close': (d, body) => {
+    const b = object(body);
+    const targets = d.events.targets(b.stream);
+    for (const s of targets) {
+      if (b.drop) s.ws.terminate();
+      else if (b.code === undefined) s.ws.close();
+      else s.ws.close(b.code, b.reason ?? '');
+    }
+    return { closed: targets.length };
+  },
+  'POST /_control/exit': (d, body) => {
+    const b = object(body);
+    setTimeout(() => exitNow(d, b), 20);
+    return {};
+  },
+};
+
+function handle(d, req, res, url, bytes) {
+  const fn = table[`${req.method} ${url.pathname}`];
+  if (!fn) {
+    writeJson(res, 404, errorBody('not_found', `no control route ${req.method} ${url.pathname}`));
+    return;
+  }
+  let body;
+  try {
+    if (bytes.length) body = JSON.parse(bytes.toString('utf8'));
+  } catch {
+    writeJson(res, 400, errorBody('bad_request', 'the body is not JSON'));
+    return;
+  }
+  try {
+    writeJson(res, 200, fn(d, body));
+  } catch (e) {
+    writeJson(res, 400, errorBody('bad_request', e.message));
+  }
+}
+
+module.exports = { handle };
