@@ -96,9 +96,14 @@ export function openTerminalView(at: TerminalAt, size: TerminalSize, callbacks: 
     viewId === null ? new Promise<void>(() => {}) : undefined,
   );
   let queue = ready;
+  // closed before it opened: the close goes out at once, and nothing queued may follow it
+  let abandoned = false;
   const enqueue = (command: string, args: Record<string, unknown>) => {
     if (closed) return;
-    queue = queue.then(() => invoke(command, { id, ...args }).then(() => undefined, () => undefined));
+    queue = queue.then(() => {
+      if (abandoned) return;
+      return invoke(command, { id, ...args }).then(() => undefined, () => undefined);
+    });
   };
 
   return {
@@ -112,7 +117,10 @@ export function openTerminalView(at: TerminalAt, size: TerminalSize, callbacks: 
         if (id !== null) invoke("pty_view_close", { id }).catch(() => {});
       };
       if (opened) void queue.then(closeView);
-      else void idArrived.then(closeView);
+      else {
+        abandoned = true;
+        void idArrived.then(closeView);
+      }
     },
   };
 }
