@@ -118,7 +118,7 @@ export function FirstRunScreen({ setup, reason, onReady }: { setup: SetupBridge;
         ", takes about a minute and needs the network."
       }
     >
-      <p className="note-small" data-testid="first-run-reason">
+      <p className="note-small first-run-reason" data-testid="first-run-reason">
         {tooOldStatus(reason) ? TOO_OLD_REASON : reason}
       </p>
       {installed && (
