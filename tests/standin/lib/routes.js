@@ -18,6 +18,30 @@ function knownRepo(state, root) {
   return state.repos.some((r) => r && r.repo_root === root) || Object.hasOwn(state.config.repos, root);
 }
 
+function findSession(state, id) {
+  for (const [root, list] of Object.entries(state.sessions)) {
+    const session = (list || []).find((s) => s.id === id);
+    if (session) return { session, root };
+  }
+  throw new HttpError(404, 'not_found', `no session ${id}`);
+}
+
+let jobCount = 0;
+
+// A job's first progress event goes out before the answer that names the job, as a busy engine's
+// may; the page must still match it. The outcome follows on the next turn.
+function startJob(d, text, result) {
+  jobCount += 1;
+  const job = `job-${jobCount}`;
+  d.events.push({ kind: 'job.progress', payload: { job, text } });
+  setImmediate(() => {
+    const failure = d.state.jobFailure;
+    if (typeof failure === 'string') d.events.push({ kind: 'job.failed', payload: { job, error: { message: failure } } });
+    else d.events.push({ kind: 'job.done', payload: { job, result } });
+  });
+  return ok({ job });
+}
+
 const table = [
   {
     method: 'GET',
@@ -73,6 +97,56 @@ const table = [
       return ok(d.state.inbox.filter((i) => repo === null || i.repo === repo || i.repo_root === repo));
     },
   },
+  // Sessions by repository root (state.sessions), agents by id (the workspaces' agents first, then
+  // state.agents for agents that left every workspace), and jobs that report through the event stream.
+  {
+    method: 'GET',
+    path: '/v1/sessions',
+    handler: (d, req) => {
+      const repo = repoFilter(req);
+      if (repo === null) return ok(Object.values(d.state.sessions).flat());
+      return ok(d.state.sessions[repo] || []);
+    },
+  },
+  {
+    method: 'POST',
+    path: '/v1/sessions/:id/close',
+    handler: (d, req) => {
+      const { params } = req;
+      const { root } = findSession(d.state, params.id);
+      d.state.sessions[root] = d.state.sessions[root].filter((s) => s.id !== params.id);
+      d.events.push({ kind: 'session.closed', root_id: params.id, repo: root });
+      return ok({});
+    },
+  },
+  {
+    method: 'POST',
+    path: '/v1/sessions/:id/rename',
+    handler: (d, req) => {
+      const { params } = req;
+      if (!req.body || typeof req.body.name !== 'string') throw new HttpError(400, 'bad_request', 'name must be text');
+      const { session, root } = findSession(d.state, params.id);
+      session.name = req.body.name;
+      d.events.push({ kind: 'session.renamed', root_id: params.id, repo: root });
+      return ok({});
+    },
+  },
+  {
+    method: 'GET',
+    path: '/v1/agents/:id',
+    handler: (d, req) => {
+      const { params } = req;
+      for (const w of d.state.workspaces) {
+        const agent = (w.agents || []).find((a) => a.id === params.id);
+        if (agent) return ok({ ...agent, workspace_id: w.id });
+      }
+      const hidden = d.state.agents.find((a) => a.id === params.id);
+      if (hidden) return ok(hidden);
+      throw new HttpError(404, 'not_found', `no agent ${params.id}`);
+    },
+  },
+  { method: 'POST', path: '/v1/engine/upgrade', handler: (d) => startJob(d, 'upgrading the engine', { version: d.cfg.version }) },
+  { method: 'POST', path: '/v1/setup/codex-hook', handler: (d) => startJob(d, 'installing the codex hook', {}) },
 ];
 
 function compile(pattern) {

@@ -16,6 +16,9 @@ function defaults(cfg) {
     alive: {},
     org: { bar: null, notices: [] },
     meta: {},
+    sessions: {},
+    agents: [],
+    jobFailure: null,
   };
 }
 
