@@ -4,7 +4,9 @@ import { agentDisplayName, statusMark, workingCount } from "./marks";
 import { buildAgentTree, missingAncestors, rootAgentOf, sessionScope, treeAgentIds, repoRootOf, type TreeNode } from "./tree";
 import { appUpdateItem, inboxCount } from "./updates";
 
-process.env.TZ = "UTC";
+// ages are differences of epoch seconds; a fixed zone keeps any date shown by a failure readable the same everywhere
+beforeAll(() => vi.stubEnv("TZ", "UTC"));
+afterAll(() => vi.unstubAllEnvs());
 
 const shape = (node: TreeNode | null): unknown => (node ? { [node.agent.id]: node.children.map(shape) } : null);
 
