@@ -204,7 +204,7 @@ class Daemon {
     switch (rule.mode) {
       case 'status': {
         const status = rule.status ?? 500;
-        const body = rule.body !== undefined ? rule.body : errorBody(rule.code ?? 'standin', rule.message ?? `status ${status} on purpose`);
+        const body = rule.body !== undefined ? rule.body : errorBody(rule.code ?? (status === 401 ? 'unauthorized' : 'standin'), rule.message ?? `status ${status} on purpose`);
         entry.status = status;
         this.flushLog(entry);
         writeJson(res, status, body, rule.headers);

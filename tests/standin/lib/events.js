@@ -31,11 +31,17 @@ class Events {
     const stream = { id: this.nextStreamId++, ws, path: url.pathname + url.search, repo, since, authed: false, token: null };
     this.streams.set(stream.id, stream);
     const logEntry = this.d.log({ transport: this.d.transportOf(ws._socket), method: 'GET', path: stream.path, upgrade: true, token: 'none', stream: stream.id });
-    const timer = setTimeout(() => ws.close(4401, 'no token'), this.d.cfg.tokenWaitMs);
+    const timer = setTimeout(() => {
+      logEntry.outcome = 'closed 4401';
+      this.d.flushLog(logEntry);
+      ws.close(4401, 'no token');
+    }, this.d.cfg.tokenWaitMs);
     ws.once('message', (data, isBinary) => {
       clearTimeout(timer);
       const which = isBinary ? 'other' : this.d.tokens.classify(data.toString());
       logEntry.token = which;
+      logEntry.outcome = which !== 'current' || tokenRule ? 'closed 4401' : 'streaming';
+      this.d.flushLog(logEntry);
       stream.token = which;
       if (which !== 'current' || tokenRule) {
         ws.close(4401, 'unauthorized');
