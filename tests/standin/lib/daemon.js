@@ -4,6 +4,7 @@
 
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const path = require('node:path');
 const crypto = require('node:crypto');
 
@@ -17,6 +18,15 @@ const { HttpError, errorBody, writeJson } = answers;
 
 function newToken() {
   return crypto.randomBytes(24).toString('hex');
+}
+
+// A request target of "//x" is a path here, not an address with a host.
+function parseUrl(target) {
+  try {
+    return target.startsWith('/') ? new URL(`http://localhost${target}`) : new URL(target);
+  } catch {
+    return new URL('http://localhost/?unreadable-target');
+  }
 }
 
 class Tokens {
@@ -161,7 +171,7 @@ class Daemon {
 
   async onRequest(req, res) {
     this.touch();
-    const url = new URL(req.url, 'http://localhost');
+    const url = parseUrl(req.url);
     const transport = this.transportOf(req.socket);
     if (url.pathname.startsWith('/_control/')) {
       const bytes = await this.readBody(req);
@@ -255,7 +265,7 @@ class Daemon {
 
   onUpgrade(req, socket, head) {
     this.touch();
-    const url = new URL(req.url, 'http://localhost');
+    const url = parseUrl(req.url);
     const rule = this.takeRule('GET', req.url, url.pathname);
     const refuse = (status) => {
       this.flushLog(this.log({ transport: this.transportOf(socket), method: 'GET', path: req.url, upgrade: true, token: 'none', status }));
@@ -291,15 +301,51 @@ class Daemon {
     server.requestTimeout = 0;
     server.headersTimeout = 0;
     server.keepAliveTimeout = 1000;
-    server.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
+    server.on('upgrade', (req, socket, head) => {
+      try {
+        this.onUpgrade(req, socket, head);
+      } catch (e) {
+        process.stderr.write(`velmora daemon: upgrade failed: ${e.message}\n`);
+        socket.destroy();
+      }
+    });
     server.on('clientError', (err, socket) => socket.destroy());
     this.track(server, transport);
     this.servers.push(server);
     return server;
   }
 
+  // A daemon that daemon.json names, still alive and accepting connections, keeps the home: this
+  // one then leaves rather than take its socket and daemon.json away.
+  async anotherRunning() {
+    let info;
+    try {
+      info = JSON.parse(fs.readFileSync(this.infoPath, 'utf8'));
+    } catch {
+      return null;
+    }
+    if (!Number.isInteger(info.pid) || info.pid === process.pid) return null;
+    try {
+      process.kill(info.pid, 0);
+    } catch {
+      return null;
+    }
+    const where = typeof info.socket === 'string' ? { path: info.socket } : Number.isInteger(info.port) ? { host: '127.0.0.1', port: info.port } : null;
+    if (!where) return null;
+    const accepts = await new Promise((resolve) => {
+      const probe = net.connect(where, () => {
+        probe.destroy();
+        resolve(true);
+      });
+      probe.on('error', () => resolve(false));
+    });
+    return accepts ? info.pid : null;
+  }
+
   async listen() {
     fs.mkdirSync(this.cfg.home, { recursive: true });
+    const other = await this.anotherRunning();
+    if (other !== null) throw new Error(`another velmora daemon (pid ${other}) is already running in ${this.cfg.home}`);
     if (this.cfg.listen === 'unix' || this.cfg.listen === 'both') {
       const sock = path.resolve(this.cfg.socket);
       if (Buffer.byteLength(sock) > 107) {

@@ -162,6 +162,17 @@ test('control can end the daemon with an exit code or a signal', async (t) => {
   const bySignal = await startDaemon(t);
   await control(bySignal.info, 'POST', '/exit', { signal: 'SIGKILL' });
   assert.deepEqual(await bySignal.child.exited, { code: null, signal: 'SIGKILL' });
-  // A daemon that died leaves its daemon.json behind.
+  // A daemon that died leaves its daemon.json behind, and a new one takes the home over.
   assert.equal(readInfo(bySignal.home).pid, bySignal.child.pid);
+  const next = await startDaemon(t, { home: bySignal.home });
+  assert.equal((await request(next.info, 'GET', '/v1/meta')).status, 200);
+});
+
+test('a second daemon in a home whose daemon answers leaves it alone and exits', async (t) => {
+  const first = await startDaemon(t);
+  const second = spawnDaemon(t, { home: first.home });
+  assert.deepEqual(await second.exited, { code: 1, signal: null });
+  assert.ok(second.stderrText.includes(`another velmora daemon (pid ${first.child.pid}) is already running`), second.stderrText);
+  assert.deepEqual(readInfo(first.home), first.info);
+  assert.equal((await request(first.info, 'GET', '/v1/meta')).status, 200);
 });
