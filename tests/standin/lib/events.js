@@ -28,7 +28,7 @@ class Events {
     const sinceText = url.searchParams.get('since');
     const since = sinceText === null || sinceText === '' ? null : Number(sinceText);
     const repo = url.searchParams.get('repo') || null;
-    const stream = { id: this.nextStreamId++, ws, path: url.pathname + url.search, repo, since, authed: false, token: null };
+    const stream = { id: this.nextStreamId++, ws, path: url.pathname + url.search, repo, since, authed: false, token: null, received: [] };
     this.streams.set(stream.id, stream);
     const logEntry = this.d.log({ transport: this.d.transportOf(ws._socket), method: 'GET', path: stream.path, upgrade: true, token: 'none', stream: stream.id });
     const timer = setTimeout(() => {
@@ -48,6 +48,10 @@ class Events {
         return;
       }
       stream.authed = true;
+      // What the client sends after its token is kept for the test to read.
+      ws.on('message', (more, moreBinary) => {
+        stream.received.push(moreBinary ? { binary: Buffer.from(more).toString('base64') } : { text: more.toString() });
+      });
       this.replay(stream);
       if (this.d.cfg.greeting) {
         this.sendTo(stream, { type: 'liveness', agents: this.d.state.alive });
@@ -108,7 +112,7 @@ class Events {
   }
 
   list() {
-    return [...this.streams.values()].map((s) => ({ id: s.id, path: s.path, repo: s.repo, authed: s.authed, token: s.token }));
+    return [...this.streams.values()].map((s) => ({ id: s.id, path: s.path, repo: s.repo, authed: s.authed, token: s.token, received: s.received }));
   }
 
   closeAll() {

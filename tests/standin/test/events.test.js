@@ -178,3 +178,16 @@ test('the stream works over TCP and an open stream keeps an idle daemon alive', 
   ws.close();
   assert.deepEqual(await child.exited, { code: 0, signal: null });
 });
+
+test('what a client sends after its token is kept for the test to read', async (t) => {
+  const { info } = await startDaemon(t, { env: quiet });
+  const ws = await authed(info);
+  ws.send('{"hello":1}');
+  ws.send(Buffer.from([1, 2, 3]), { binary: true });
+  const [stream] = await until(async () => {
+    const list = await control(info, 'GET', '/streams');
+    return list.length === 1 && list[0].received.length === 2 ? list : null;
+  }, 'the messages to arrive');
+  assert.deepEqual(stream.received, [{ text: '{"hello":1}' }, { binary: 'AQID' }]);
+  ws.close();
+});
