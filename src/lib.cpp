@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "daemon/engine.h"
+#include "daemon/relay.h"
 #include "pty_view/registry.h"
 #include "setup/installer.h"
 #include "shell/gtk/window.h"
@@ -128,11 +129,12 @@ std::expected<void, std::string> on_setup(shell::App& app) {
 }
 
 void on_page_load_started(shell::App& app) {
+    app.state<daemon::Engine>().close_all_streams();
     app.state<pty_view::PtyViews>().close_all();
 }
 
 void on_exit(shell::App& app) { app.state<pty_view::PtyViews>().close_all(); }
 
-int headless_check() { return 1; }
+int headless_check() { return daemon::headless_check(); }
 
 }  // namespace velmora

@@ -1,0 +1,481 @@
+#include "daemon/http.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <libsoup/soup.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "util/text.h"
+
+namespace velmora::daemon {
+namespace {
+
+constexpr size_t kReadBlock = 16384;
+constexpr size_t kMaxHeaderLines = 64;
+
+// Decodes one UTF-8 character at `i` (advancing it); invalid bytes come back as U+FFFD, one byte each.
+char32_t next_char(std::string_view s, size_t& i) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    size_t n = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : b0 >= 0xC2 ? 1 : 0;
+    if (n == 0 || b0 > 0xF4 || s.size() - i <= n) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t c = b0 & (0x7F >> (n + 1));
+    for (size_t k = 1; k <= n; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        c = (c << 6) | (b & 0x3F);
+    }
+    i += n + 1;
+    return c;
+}
+
+bool unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::string ascii_lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+Fault fault(FaultKind kind, std::string text) { return Fault{kind, std::move(text)}; }
+
+}  // namespace
+
+bool retryable(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::connection_reset:
+        case FaultKind::connection_aborted:
+        case FaultKind::not_connected:
+        case FaultKind::broken_pipe:
+        case FaultKind::unexpected_eof:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Fault system_fault(int error) {
+    FaultKind kind = FaultKind::other;
+    switch (error) {
+        case ECONNRESET: kind = FaultKind::connection_reset; break;
+        case ECONNABORTED: kind = FaultKind::connection_aborted; break;
+        case ENOTCONN: kind = FaultKind::not_connected; break;
+        case EPIPE: kind = FaultKind::broken_pipe; break;
+        case ENOENT: kind = FaultKind::not_found; break;
+        case EAGAIN: kind = FaultKind::would_block; break;
+        case ETIMEDOUT: kind = FaultKind::timed_out; break;
+        case EINTR: kind = FaultKind::interrupted; break;
+        default: break;
+    }
+    return Fault{kind, ::strerror(error)};
+}
+
+// --- Conn ---------------------------------------------------------------------------------------------
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Conn::~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<Conn, Fault> Conn::connect(const DaemonInfo& info) {
+    if (info.socket) return connect_unix(info.socket->string());
+    if (info.port) return connect_tcp(*info.port);
+    return std::unexpected(fault(FaultKind::not_found, "the daemon listens on no transport this app can use"));
+}
+
+std::expected<Conn, Fault> Conn::connect_unix(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return std::unexpected(fault(FaultKind::other, "path must be shorter than SUN_LEN"));
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    Conn conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (conn.fd_ < 0) return std::unexpected(system_fault(errno));
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    while (::connect(conn.fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        if (errno != EINTR) return std::unexpected(system_fault(errno));
+    }
+    return conn;
+}
+
+std::expected<Conn, Fault> Conn::connect_tcp(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Conn conn(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (conn.fd_ < 0) return std::unexpected(system_fault(errno));
+    if (::connect(conn.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINTR) return std::unexpected(system_fault(errno));
+        // An interrupted connect goes on in the background: wait until it has finished.
+        pollfd p{conn.fd_, POLLOUT, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        int error = 0;
+        socklen_t elen = sizeof error;
+        ::getsockopt(conn.fd_, SOL_SOCKET, SO_ERROR, &error, &elen);
+        if (error != 0) return std::unexpected(system_fault(error));
+    }
+    int one = 1;
+    ::setsockopt(conn.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return conn;
+}
+
+std::expected<void, Fault> Conn::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(system_fault(errno));
+        }
+        if (n == 0) return std::unexpected(fault(FaultKind::write_zero, "failed to write whole buffer"));
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::expected<size_t, Fault> Conn::read(char* out, size_t size) {
+    ssize_t n = ::recv(fd_, out, size, 0);
+    if (n < 0) return std::unexpected(system_fault(errno));
+    return static_cast<size_t>(n);
+}
+
+static std::expected<void, Fault> set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(system_fault(errno));
+    return {};
+}
+
+std::expected<void, Fault> Conn::set_read_timeout(std::chrono::milliseconds timeout) {
+    return set_timeout(fd_, SO_RCVTIMEO, timeout);
+}
+
+std::expected<void, Fault> Conn::set_write_timeout(std::chrono::milliseconds timeout) {
+    return set_timeout(fd_, SO_SNDTIMEO, timeout);
+}
+
+void Conn::shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::expected<Conn, Fault> Conn::duplicate() const {
+    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(system_fault(errno));
+    return Conn(fd);
+}
+
+// --- the answer -----------------------------------------------------------------------------------------
+
+std::optional<std::string> ResponseHead::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (ascii_iequal(n, name)) return ascii_lower(util::lossy_utf8(v));
+    return std::nullopt;
+}
+
+std::optional<std::string> ResponseHead::raw_header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (ascii_iequal(n, name)) return v;
+    return std::nullopt;
+}
+
+HeadParse parse_response(std::string_view bytes) {
+    HeadParse out;
+    // Find the empty line that ends the head, counting header lines on the way.
+    size_t at = 0, lines = 0, end = std::string_view::npos;
+    bool first = true;
+    while (true) {
+        size_t nl = bytes.find('\n', at);
+        if (nl == std::string_view::npos) break;
+        size_t len = nl - at;
+        if (len > 0 && bytes[nl - 1] == '\r') --len;
+        if (len == 0 && !first) {
+            end = nl + 1;
+            break;
+        }
+        if (!first) ++lines;
+        first = false;
+        at = nl + 1;
+    }
+    if (lines > kMaxHeaderLines) {
+        out.state = HeadState::faulty;
+        out.error = "too many headers";
+        return out;
+    }
+    if (end == std::string_view::npos) {
+        out.state = HeadState::incomplete;
+        return out;
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    guint status = 0;
+    SoupHTTPVersion version;
+    char* reason = nullptr;
+    gboolean ok = soup_headers_parse_response(bytes.data(), static_cast<int>(end), headers, &version, &status, &reason);
+    g_free(reason);
+    if (!ok || status > 0xFFFF) {
+        soup_message_headers_unref(headers);
+        out.state = HeadState::faulty;
+        out.error = "invalid response head";
+        return out;
+    }
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char* name;
+    const char* value;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) out.head.headers.emplace_back(name, value);
+    soup_message_headers_unref(headers);
+    out.state = HeadState::complete;
+    out.head.status = static_cast<std::uint16_t>(status);
+    out.head.length = end;
+    return out;
+}
+
+std::expected<void, std::string> check_route(std::string_view path) {
+    bool ok = path.size() >= 4 && path.starts_with("/v1/");
+    for (size_t i = 0; ok && i < path.size();) {
+        char32_t c = next_char(path, i);
+        if (unicode_space(c) || control(c)) ok = false;
+    }
+    if (!ok) return std::unexpected("not a daemon route: " + quoted(path));
+    return {};
+}
+
+std::expected<std::string, std::string> dechunk(std::string_view bytes) {
+    std::string body;
+    const std::string bad = "bad chunked answer from the daemon";
+    const std::string early = "the daemon's answer ended early";
+    while (true) {
+        // The chunk-size line: hex digits, optional extensions after ";", optional blanks, CR LF.
+        size_t i = 0;
+        std::uint64_t size = 0;
+        size_t digits = 0;
+        while (i < bytes.size()) {
+            char c = bytes[i];
+            int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (v < 0) break;
+            if (++digits > 16) return std::unexpected(bad);
+            size = (size << 4) | static_cast<std::uint64_t>(v);
+            ++i;
+        }
+        if (digits == 0) return std::unexpected(bad);
+        while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
+        if (i < bytes.size() && bytes[i] == ';') {
+            // Extensions run to the line's end; they may not hold a bare line feed.
+            while (i < bytes.size() && bytes[i] != '\r') {
+                if (bytes[i] == '\n') return std::unexpected(bad);
+                ++i;
+            }
+        }
+        if (i >= bytes.size()) return std::unexpected(bad);  // the line is not complete
+        if (bytes[i] != '\r') return std::unexpected(bad);
+        if (i + 1 >= bytes.size()) return std::unexpected(bad);
+        if (bytes[i + 1] != '\n') return std::unexpected(bad);
+        i += 2;
+        if (size == 0) return body;
+        if (size > bytes.size() - i) return std::unexpected(early);
+        body.append(bytes.substr(i, size));
+        i += size;
+        if (bytes.size() - i < 2) return std::unexpected(early);
+        bytes.remove_prefix(i + 2);
+    }
+}
+
+std::optional<std::uint64_t> content_length(std::string_view value) {
+    // Trim Unicode white space at both ends.
+    size_t first = value.size(), last = 0;
+    for (size_t i = 0; i < value.size();) {
+        size_t start = i;
+        if (!unicode_space(next_char(value, i))) {
+            if (first == value.size()) first = start;
+            last = i;
+        }
+    }
+    value = first == value.size() ? std::string_view() : value.substr(first, last - first);
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+namespace {
+
+bool chunked(const ResponseHead& head) {
+    auto te = head.header("transfer-encoding");
+    return te && te->find("chunked") != std::string::npos;
+}
+
+bool complete(std::string_view buffer) {
+    auto parsed = parse_response(buffer);
+    if (parsed.state != HeadState::complete) return false;
+    std::string_view rest = buffer.substr(parsed.head.length);
+    if (chunked(parsed.head)) return dechunk(rest).has_value();
+    if (auto cl = parsed.head.header("content-length")) {
+        if (auto length = content_length(*cl)) return *length <= rest.size();
+    }
+    return false;
+}
+
+}  // namespace
+
+std::expected<Reply, Fault> read_reply(Conn& conn) {
+    std::string buffer;
+    while (!complete(buffer)) {
+        size_t old = buffer.size();
+        buffer.resize(old + kReadBlock);
+        auto n = conn.read(buffer.data() + old, kReadBlock);
+        while (!n && n.error().kind == FaultKind::interrupted) n = conn.read(buffer.data() + old, kReadBlock);
+        if (!n) {
+            buffer.resize(old);
+            return std::unexpected(n.error());
+        }
+        buffer.resize(old + *n);
+        if (*n == 0) break;
+    }
+    conn.shutdown();
+    if (buffer.empty())
+        return std::unexpected(fault(FaultKind::unexpected_eof, "the daemon closed the connection without answering"));
+    auto parsed = parse_response(buffer);
+    if (parsed.state == HeadState::faulty)
+        return std::unexpected(fault(FaultKind::invalid_data, "bad answer from the daemon: " + parsed.error));
+    if (parsed.state == HeadState::incomplete)
+        return std::unexpected(fault(FaultKind::invalid_data, "the daemon's answer ended early"));
+    std::string_view rest = std::string_view(buffer).substr(parsed.head.length);
+    Reply reply;
+    reply.status = parsed.head.status;
+    if (chunked(parsed.head)) {
+        auto body = dechunk(rest);
+        if (!body) return std::unexpected(fault(FaultKind::invalid_data, body.error()));
+        reply.body = util::lossy_utf8(*body);
+    } else if (auto length = parsed.head.header("content-length").and_then(
+                   [](const std::string& v) { return content_length(v); })) {
+        if (*length > rest.size())
+            return std::unexpected(fault(FaultKind::invalid_data, "the daemon's answer ended early"));
+        reply.body = util::lossy_utf8(rest.substr(0, *length));
+    } else {
+        reply.body = util::lossy_utf8(rest);
+    }
+    return reply;
+}
+
+std::string request_head(std::string_view method, std::string_view path, std::string_view token, size_t body_length) {
+    std::string head;
+    head.reserve(160 + path.size() + token.size());
+    head.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
+    head.append("Host: localhost\r\n");
+    head.append("Authorization: Bearer ").append(token).append("\r\n");
+    head.append("Accept: application/json\r\n");
+    head.append("Connection: close\r\n");
+    if (method != "GET") {
+        head.append("Content-Type: application/json\r\n");
+        head.append("Content-Length: ").append(std::to_string(body_length)).append("\r\n");
+    }
+    head.append("\r\n");
+    return head;
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve(4 * ((bytes.size() + 2) / 3));
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t i = 0, n = bytes.size();
+    for (; i + 3 <= n; i += 3) {
+        std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(kAlphabet[(v >> 6) & 63]);
+        out.push_back(kAlphabet[v & 63]);
+    }
+    if (n - i == 1) {
+        std::uint32_t v = std::uint32_t(p[i]) << 16;
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.append("==");
+    } else if (n - i == 2) {
+        std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8);
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(kAlphabet[(v >> 6) & 63]);
+        out.push_back('=');
+    }
+    return out;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        size_t start = i;
+        char32_t c = next_char(text, i);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (control(c)) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+                    out += buf;
+                } else {
+                    out.append(text.substr(start, i - start));
+                }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+}  // namespace velmora::daemon

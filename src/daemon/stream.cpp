@@ -1,0 +1,426 @@
+#include "daemon/stream.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <glib.h>
+
+#include <chrono>
+#include <new>
+#include <thread>
+
+namespace velmora::daemon {
+namespace {
+
+constexpr auto kStreamReadTimeout = std::chrono::milliseconds(40);
+constexpr auto kIdleSleep = std::chrono::milliseconds(1);
+constexpr size_t kHandshakeBlock = 4096;
+
+bool random_bytes(void* out, size_t len) {
+    auto* p = static_cast<unsigned char*>(out);
+    while (len > 0) {
+        ssize_t n = ::getrandom(p, len, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void push(const shell::ChannelPtr& channel, const Frame& frame) {
+    // A page that has gone away drops the message; nothing to report.
+    try {
+        if (channel) channel->send_raw(frame.dump());
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+std::string Frame::dump() const {
+    switch (kind) {
+        case Kind::open:
+            return R"({"kind":"open"})";
+        case Kind::text: {
+            std::string out = R"({"kind":"text","data":)";
+            out += nlohmann::json(data).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            out += '}';
+            return out;
+        }
+        case Kind::binary:
+            return R"({"kind":"binary","data":")" + data + "\"}";
+        case Kind::close:
+            return R"({"kind":"close","code":)" + std::to_string(code) + '}';
+    }
+    return {};
+}
+
+// --- the handshake --------------------------------------------------------------------------------------
+
+std::string websocket_accept(std::string_view key) {
+    std::string input(key);
+    input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA1);
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(input.data()), static_cast<gssize>(input.size()));
+    guint8 digest[20];
+    gsize len = sizeof digest;
+    g_checksum_get_digest(sum, digest, &len);
+    g_checksum_free(sum);
+    return base64(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+std::expected<std::string, HandshakeFailure> client_handshake(Conn& conn, std::string_view path) {
+    unsigned char nonce[16];
+    if (!random_bytes(nonce, sizeof nonce)) return std::unexpected(HandshakeFailure{});
+    std::string key = base64(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
+    std::string request;
+    request.reserve(200 + path.size());
+    request.append("GET ").append(path).append(" HTTP/1.1\r\n");
+    request.append("Host: localhost\r\n");
+    request.append("Connection: Upgrade\r\n");
+    request.append("Upgrade: websocket\r\n");
+    request.append("Sec-WebSocket-Version: 13\r\n");
+    request.append("Sec-WebSocket-Key: ").append(key).append("\r\n\r\n");
+    if (!conn.write_all(request)) return std::unexpected(HandshakeFailure{});
+
+    std::string buffer;
+    HeadParse parsed;
+    while (true) {
+        parsed = parse_response(buffer);
+        if (parsed.state == HeadState::complete) break;
+        if (parsed.state == HeadState::faulty) return std::unexpected(HandshakeFailure{});
+        size_t old = buffer.size();
+        buffer.resize(old + kHandshakeBlock);
+        auto n = conn.read(buffer.data() + old, kHandshakeBlock);
+        while (!n && n.error().kind == FaultKind::interrupted) n = conn.read(buffer.data() + old, kHandshakeBlock);
+        if (!n || *n == 0) return std::unexpected(HandshakeFailure{});
+        buffer.resize(old + *n);
+    }
+    const ResponseHead& head = parsed.head;
+    if (head.status != 101) return std::unexpected(HandshakeFailure{head.status});
+    auto upgrade = head.header("upgrade");
+    auto connection = head.header("connection");
+    auto accept = head.raw_header("sec-websocket-accept");
+    if (!upgrade || upgrade->find("websocket") == std::string::npos || !connection ||
+        connection->find("upgrade") == std::string::npos || !accept || *accept != websocket_accept(key))
+        return std::unexpected(HandshakeFailure{});
+    return buffer.substr(head.length);
+}
+
+// --- the WebSocket client -----------------------------------------------------------------------------
+
+WebSocket::WebSocket(Conn conn, std::string pending) : conn_(std::move(conn)), pending_(std::move(pending)) {
+    wslay_event_callbacks callbacks{recv_cb, send_cb, genmask_cb, nullptr, nullptr, nullptr, on_msg_cb};
+    if (wslay_event_context_client_init(&ctx_, &callbacks, this) != 0) throw std::bad_alloc();
+}
+
+WebSocket::~WebSocket() {
+    if (ctx_) wslay_event_context_free(ctx_);
+}
+
+ssize_t WebSocket::recv_cb(wslay_event_context_ptr ctx, uint8_t* buf, size_t len, int, void* self) {
+    auto* ws = static_cast<WebSocket*>(self);
+    if (ws->pending_at_ < ws->pending_.size()) {
+        size_t n = std::min(len, ws->pending_.size() - ws->pending_at_);
+        std::memcpy(buf, ws->pending_.data() + ws->pending_at_, n);
+        ws->pending_at_ += n;
+        if (ws->pending_at_ == ws->pending_.size()) {
+            ws->pending_.clear();
+            ws->pending_at_ = 0;
+        }
+        ++ws->reads_;
+        return static_cast<ssize_t>(n);
+    }
+    // One read of the connection per pass, so that senders get the lock between reads.
+    if (ws->reads_ > 0) {
+        wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+        return -1;
+    }
+    ssize_t n;
+    do {
+        n = ::recv(ws->conn_.fd(), buf, len, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        ++ws->reads_;
+        return n;
+    }
+    if (n == 0) {
+        ws->eof_ = true;
+        wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
+        return -1;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ws->idle_ = true;
+        wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+        return -1;
+    }
+    ws->recv_errno_ = errno;
+    wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
+    return -1;
+}
+
+ssize_t WebSocket::send_cb(wslay_event_context_ptr ctx, const uint8_t* data, size_t len, int flags, void* self) {
+    auto* ws = static_cast<WebSocket*>(self);
+    int how = MSG_NOSIGNAL | ((flags & WSLAY_MSG_MORE) ? MSG_MORE : 0);
+    ssize_t n;
+    do {
+        n = ::send(ws->conn_.fd(), data, len, how);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        ws->send_errno_ = errno;
+        wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
+        return -1;
+    }
+    return n;
+}
+
+int WebSocket::genmask_cb(wslay_event_context_ptr ctx, uint8_t* buf, size_t len, void*) {
+    if (random_bytes(buf, len)) return 0;
+    wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
+    return -1;
+}
+
+void WebSocket::on_msg_cb(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg, void* self) {
+    auto* ws = static_cast<WebSocket*>(self);
+    std::string_view data(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
+    switch (arg->opcode) {
+        case WSLAY_TEXT_FRAME:
+        case WSLAY_BINARY_FRAME:
+            // Never let an exception unwind through the C library.
+            try {
+                if (ws->on_message_) (*ws->on_message_)(data, arg->opcode == WSLAY_BINARY_FRAME);
+            } catch (...) {
+            }
+            break;
+        case WSLAY_CONNECTION_CLOSE:
+            ws->close_code_ = arg->status_code != 0 ? arg->status_code : kCloseNoStatus;
+            break;
+        default:
+            break;  // pings are answered by the library itself
+    }
+}
+
+std::string WebSocket::describe(int error) const {
+    switch (error) {
+        case WSLAY_ERR_CALLBACK_FAILURE:
+            return ::strerror(send_errno_ ? send_errno_ : recv_errno_ ? recv_errno_ : EPIPE);
+        case WSLAY_ERR_NO_MORE_MSG:
+            return "the WebSocket is closing";
+        case WSLAY_ERR_NOMEM:
+            return "out of memory";
+        case WSLAY_ERR_INVALID_ARGUMENT:
+            return "invalid message";
+        default:
+            return "WebSocket error " + std::to_string(error);
+    }
+}
+
+std::expected<void, std::string> WebSocket::send_text(std::string_view data) {
+    send_errno_ = 0;
+    wslay_event_msg msg{WSLAY_TEXT_FRAME, reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+    if (int r = wslay_event_queue_msg(ctx_, &msg); r != 0) return std::unexpected(describe(r));
+    while (wslay_event_want_write(ctx_)) {
+        if (int r = wslay_event_send(ctx_); r != 0) return std::unexpected(describe(r));
+    }
+    return {};
+}
+
+WebSocket::ReadResult WebSocket::read(const std::function<void(std::string_view, bool)>& on_message) {
+    reads_ = 0;
+    idle_ = eof_ = false;
+    recv_errno_ = 0;
+    close_code_.reset();
+    on_message_ = &on_message;
+    int r = wslay_event_recv(ctx_);
+    on_message_ = nullptr;
+    if (close_code_) {
+        // Answer the close if the library queued one; the connection ends either way.
+        if (wslay_event_want_write(ctx_)) wslay_event_send(ctx_);
+        return {Outcome::closed, *close_code_};
+    }
+    if (r != 0 || eof_ || recv_errno_ != 0 || !wslay_event_get_read_enabled(ctx_)) return {Outcome::failed, 0};
+    if (wslay_event_want_write(ctx_) && wslay_event_send(ctx_) != 0) return {Outcome::failed, 0};
+    return {reads_ > 0 ? Outcome::data : Outcome::idle, 0};
+}
+
+// --- the relay ------------------------------------------------------------------------------------------
+
+std::expected<std::uint32_t, std::string> daemon_stream_open(const Engine& engine, std::string_view path,
+                                                            shell::ChannelPtr channel) {
+    if (auto route = check_route(path); !route) return std::unexpected(route.error());
+    std::uint32_t id = engine.shared_->next_stream_id.fetch_add(1);
+    {
+        auto table = engine.shared_->streams.lock();
+        if (!table) return std::unexpected(table.error());
+        (**table)[id] = Stream{};  // an entry left under a reused id goes, its clone closed
+    }
+    try {
+        std::thread([engine, path = std::string(path), id, channel] {
+            engine.open_stream(path, id, channel);
+        }).detach();
+    } catch (...) {
+        // No thread: the stream ends at once, as one that could not connect.
+        engine.forget_stream(id);
+        push(channel, Frame::close(kCloseAbnormal));
+    }
+    return id;
+}
+
+void daemon_stream_close(const Engine& engine, std::uint32_t id) {
+    std::optional<Stream> entry;
+    {
+        auto table = engine.shared_->streams.lock();
+        if (!table) return;
+        auto it = (*table)->find(id);
+        if (it == (*table)->end()) return;
+        entry = std::move(it->second);
+        (*table)->erase(it);
+    }
+    // Shutting the connection down wakes the stream thread in its handshake or read.
+    if (entry->socket_clone) entry->socket_clone->shutdown();
+}
+
+void Engine::close_all_streams() const {
+    std::map<std::uint32_t, Stream> entries;
+    {
+        auto table = shared_->streams.lock();
+        if (!table) return;
+        entries.swap(**table);
+    }
+    for (auto& [id, entry] : entries)
+        if (entry.socket_clone) entry.socket_clone->shutdown();
+}
+
+std::expected<void, std::string> Engine::send_stream(std::uint32_t id, std::string_view data) const {
+    WebSocketShare ws;
+    {
+        auto table = shared_->streams.lock();
+        if (!table) return std::unexpected(table.error());
+        auto it = (*table)->find(id);
+        if (it == (*table)->end() || !it->second.websocket) return std::unexpected("no open stream " + std::to_string(id));
+        ws = it->second.websocket;
+    }
+    auto socket = ws->lock();
+    if (!socket) return std::unexpected(socket.error());
+    if (auto sent = (*socket)->send_text(data); !sent) return std::unexpected("the velmora daemon: " + sent.error());
+    return {};
+}
+
+void Engine::forget_stream(std::uint32_t id) const {
+    std::optional<Stream> entry;
+    auto table = shared_->streams.lock();
+    if (!table) return;
+    auto it = (*table)->find(id);
+    if (it == (*table)->end()) return;
+    entry = std::move(it->second);
+    (*table)->erase(it);
+}
+
+std::optional<Engine::Connected> Engine::connect_stream(std::uint32_t id) const {
+    auto info = refresh();
+    if (!info) return std::nullopt;
+    auto conn = Conn::connect(*info);
+    if (!conn) return std::nullopt;
+    auto clone = conn->duplicate();
+    if (!clone) return std::nullopt;
+    shared_->connect_hook();
+    auto table = shared_->streams.lock();
+    if (!table) return std::nullopt;
+    auto it = (*table)->find(id);
+    if (it == (*table)->end()) {
+        conn->shutdown();
+        return std::nullopt;
+    }
+    it->second.socket_clone = std::move(*clone);
+    return Connected{std::move(*info), std::move(*conn)};
+}
+
+std::optional<Engine::Connected> Engine::reopen(std::uint32_t id, const DaemonInfo& previous) const {
+    auto info = refresh();
+    if (!info || info->token == previous.token) return std::nullopt;
+    auto conn = Conn::connect(*info);
+    if (!conn) return std::nullopt;
+    auto table = shared_->streams.lock();
+    if (!table) return std::nullopt;
+    auto clone = conn->duplicate();
+    if (!clone) return std::nullopt;
+    auto it = (*table)->find(id);
+    if (it == (*table)->end()) return std::nullopt;
+    it->second.socket_clone = std::move(*clone);
+    it->second.websocket.reset();
+    return Connected{std::move(*info), std::move(*conn)};
+}
+
+std::uint16_t Engine::run_stream(std::uint32_t id, Conn conn, const std::string& path, const std::string& token,
+                                 bool& opened, const shell::ChannelPtr& channel) const {
+    auto leftover = client_handshake(conn, path);
+    if (!leftover) return leftover.error().status == 403 ? kClosePolicy : kCloseAbnormal;
+    auto ws = std::make_shared<util::Poisonable<WebSocket>>(std::move(conn), std::move(*leftover));
+    {
+        auto socket = ws->lock();
+        if (!socket) return kCloseAbnormal;
+        if (!(*socket)->send_text(token)) return kCloseAbnormal;
+        if (!(*socket)->conn().set_read_timeout(kStreamReadTimeout)) return kCloseAbnormal;
+    }
+    {
+        auto table = shared_->streams.lock();
+        if (table) {
+            auto it = (*table)->find(id);
+            if (it != (*table)->end()) it->second.websocket = ws;
+        }
+    }
+    if (!opened) {
+        push(channel, Frame::open());
+        opened = true;
+    }
+    const std::function<void(std::string_view, bool)> on_message = [&channel](std::string_view data, bool binary) {
+        push(channel, binary ? Frame::binary(data) : Frame::text(std::string(data)));
+    };
+    while (true) {
+        WebSocket::ReadResult result;
+        {
+            auto socket = ws->lock();
+            if (!socket) return kCloseAbnormal;
+            result = (*socket)->read(on_message);
+        }
+        switch (result.outcome) {
+            case WebSocket::Outcome::data:
+                break;
+            case WebSocket::Outcome::idle:
+                std::this_thread::sleep_for(kIdleSleep);
+                break;
+            case WebSocket::Outcome::closed:
+                return result.code;
+            case WebSocket::Outcome::failed:
+                return kCloseAbnormal;
+        }
+    }
+}
+
+void Engine::open_stream(std::string path, std::uint32_t id, shell::ChannelPtr channel) const {
+    std::uint16_t code = kCloseAbnormal;
+    try {
+        bool opened = false;
+        if (auto first = connect_stream(id)) {
+            code = run_stream(id, std::move(first->conn), path, first->info.token, opened, channel);
+            if (code == kCloseUnauthorized) {
+                if (auto second = reopen(id, first->info))
+                    code = run_stream(id, std::move(second->conn), path, second->info.token, opened, channel);
+            }
+        }
+    } catch (...) {
+        code = kCloseAbnormal;
+    }
+    try {
+        forget_stream(id);
+    } catch (...) {
+    }
+    push(channel, Frame::close(code));
+}
+
+}  // namespace velmora::daemon
