@@ -21,6 +21,8 @@ namespace {
 constexpr rlim_t kOpenFileTarget = 10240;
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
+}  // namespace
+
 void raise_open_file_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
@@ -31,6 +33,8 @@ void raise_open_file_limit() {
         ::setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the limits as they are
     }
 }
+
+namespace {
 
 struct ContextJob {
     std::optional<shell::Config> config;

@@ -6,6 +6,9 @@
 
 namespace velmora {
 
+// Raises the soft open-file limit to 10240, or to the hard limit when that is lower; never lowers it.
+void raise_open_file_limit();
+
 // Everything start-up does; returns the process exit status.
 int run(int argc, char** argv);
 

@@ -56,7 +56,7 @@ std::expected<std::optional<bool>, std::string> Args::optional_bool(const char* 
 std::expected<uint64_t, std::string> Args::unsigned_value(const char* key, uint64_t max, const char* type) const {
     const auto* v = find(key);
     if (!v) return std::unexpected(error(key, "command " + command_ + " missing required key " + key));
-    if (v->is_number_unsigned()) {
+    if (v->is_number_unsigned() || (v->is_number_integer() && v->get<int64_t>() >= 0)) {
         auto n = v->get<uint64_t>();
         if (n > max) return std::unexpected(error(key, "invalid value: " + describe(*v) + ", expected " + type));
         return n;
@@ -86,7 +86,8 @@ std::expected<ChannelPtr, std::string> Args::channel(const char* key) const {
         auto it = v->find("__velmoraChannel");
         if (it != v->end()) id = &*it;
     }
-    if (!id || !id->is_number_unsigned() || id->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
+    if (!id || !id->is_number_integer() || id->get<int64_t>() < 0 ||
+        id->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
         return std::unexpected(error(key, "invalid type: " + describe(*v) + ", expected a channel"));
     auto channel = app_.channel(static_cast<uint32_t>(id->get<uint64_t>()));
     if (!channel) return std::unexpected(error(key, "unknown channel"));

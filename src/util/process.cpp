@@ -118,6 +118,8 @@ std::expected<Spawned, std::string> start(const ProcessOptions& options, bool ca
     } else {
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
+    // Descriptors inherited from whoever started us are not close-on-exec; none of them reaches a child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string cwd = options.cwd ? options.cwd->string() : std::string();
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
@@ -125,11 +127,7 @@ std::expected<Spawned, std::string> start(const ProcessOptions& options, bool ca
     posix_spawnattr_init(&attr);
     sigset_t empty, defaults;
     sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGCHLD);
+    sigfillset(&defaults);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
