@@ -59,6 +59,16 @@ public:
     virtual void restart() = 0;
     // The application's data directory (named by the identifier); the update state lives there.
     virtual std::filesystem::path data_dir() const = 0;
+    // What can be told of the window labelled `label`: none when there is no such window; a query that
+    // fails is none. The update check at launch notifies only when the window is not shown.
+    struct WindowLook {
+        std::optional<bool> visible;
+        std::optional<bool> minimised;
+    };
+    virtual std::optional<WindowLook> window_look(const std::string& label) const {
+        (void)label;
+        return std::nullopt;
+    }
     // The channel that the page passed as an argument with this id.
     virtual ChannelPtr channel(uint32_t id) = 0;
     // Runs `work` on the main thread (the event loop), from any thread.

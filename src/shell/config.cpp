@@ -21,6 +21,7 @@ Config build_context() {
         "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* ws://127.0.0.1:*";
     c.update_endpoints = {VELMORA_UPDATE_FEED};
     c.update_pubkey = VELMORA_UPDATE_PUBKEY;
+    c.release_pubkey = VELMORA_RELEASE_PUBKEY;
     c.assets = &embedded::assets();
     auto icon = embedded::icon_rgba();
     c.icon_rgba.assign(icon.begin(), icon.end());

@@ -24,6 +24,8 @@ struct Config {
     std::string csp;                      // the page's content security policy, without the script hash
     std::vector<std::string> update_endpoints;
     std::string update_pubkey;            // Base64 of the two-line minisign public key file, or empty
+    std::string release_pubkey;           // the release-branch key, same form; kept apart from the updater entry
+    std::string install_prefix;           // the installed tree that updates replace; empty: above the executable's bin/
     const std::vector<Asset>* assets = nullptr;
     std::vector<uint8_t> icon_rgba;       // 32 x 32 RGBA, the default window icon
     int icon_width = 0, icon_height = 0;

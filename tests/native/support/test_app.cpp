@@ -42,6 +42,9 @@ bool RecordingChannel::wait_count(size_t n, std::chrono::milliseconds limit) con
 
 TestApp::TestApp(std::filesystem::path data_dir) : shell::App(shell::build_context()), data_dir_(std::move(data_dir)) {}
 
+TestApp::TestApp(shell::Config config, std::filesystem::path data_dir)
+    : shell::App(std::move(config)), data_dir_(std::move(data_dir)) {}
+
 void TestApp::emit(const std::string& name, const util::Json& payload) {
     std::lock_guard<std::mutex> l(mutex_);
     recorded_.events.emplace_back(name, payload.dump());

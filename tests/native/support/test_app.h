@@ -32,6 +32,8 @@ private:
 class TestApp : public shell::App {
 public:
     explicit TestApp(std::filesystem::path data_dir = {});
+    // With a configuration of the test's own (version, update feed and keys).
+    TestApp(shell::Config config, std::filesystem::path data_dir);
 
     void emit(const std::string& name, const util::Json& payload) override;
     void notify(const std::string& title, const std::string& body) override;
@@ -43,6 +45,15 @@ public:
     std::filesystem::path data_dir() const override { return data_dir_; }
     shell::ChannelPtr channel(uint32_t id) override;
     void dispatch(std::function<void()> work) override { work(); }
+    std::optional<WindowLook> window_look(const std::string& label) const override {
+        std::lock_guard<std::mutex> l(mutex_);
+        return label == "main" ? window_ : std::nullopt;
+    }
+    // The main window as window_look reports it (none: no window).
+    void set_window(std::optional<WindowLook> look) {
+        std::lock_guard<std::mutex> l(mutex_);
+        window_ = look;
+    }
 
     // A channel the test holds, registered under a fresh id for use as a command argument.
     std::pair<uint32_t, std::shared_ptr<RecordingChannel>> make_channel();
@@ -63,6 +74,7 @@ private:
     mutable std::mutex mutex_;
     Recorded recorded_;
     std::filesystem::path data_dir_;
+    std::optional<WindowLook> window_;
     uint32_t next_channel_ = 1;
     std::map<uint32_t, std::shared_ptr<RecordingChannel>> channels_;
 };

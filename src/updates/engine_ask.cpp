@@ -1,0 +1,45 @@
+// The gate's view of the managed engine: GET requests through Engine::request on a clone of it.
+#include <optional>
+
+#include "daemon/engine.h"
+#include "daemon/home.h"
+#include "shell/tasks.h"
+#include "updates/gate.h"
+
+namespace velmora::updates {
+namespace {
+
+template <class E>
+EngineAsk ask_of(const E& engine) {
+    if constexpr (requires(E& e) { e.request(std::string(), std::string(), std::optional<std::string>()); }) {
+        return [engine](const std::string& path) -> std::expected<EngineReply, std::string> {
+            E clone = engine;
+            auto reply = clone.request("GET", path, std::nullopt);
+            if (!reply) return std::unexpected(reply.error());
+            return EngineReply{reply->status, reply->body};
+        };
+    } else {
+        return [](const std::string&) -> std::expected<EngineReply, std::string> {
+            return std::unexpected(std::string("the engine link is not built in"));
+        };
+    }
+}
+
+}  // namespace
+
+EngineAsk engine_of(shell::App& app) { return ask_of(app.state<daemon::Engine>()); }
+
+std::expected<void, std::string> staff_gate_now(shell::App& app) {
+    EngineAsk engine = engine_of(app);
+    auto config_text = read_engine_config(daemon::velmora_home());
+    auto airgap = airgap_value();
+    bool key_present = config_pubkey(app).has_value();
+    auto verdict = shell::blocking<bool>([=]() -> std::expected<bool, std::string> {
+        if (auto ok = staff_gate(engine, config_text, airgap, key_present); !ok) return std::unexpected(ok.error());
+        return true;
+    });
+    if (!verdict) return std::unexpected(verdict.error());
+    return {};
+}
+
+}  // namespace velmora::updates
