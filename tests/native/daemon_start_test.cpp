@@ -332,6 +332,33 @@ TEST_F(BundledStart, ADaemonThatIgnoresSigtermIsReportedAfterFifteenSeconds) {
     EXPECT_TRUE(spawned().empty());
 }
 
+// While our own daemon comes up (and then fails), a daemon of another start shows up in the home:
+// without an engine in the resources it is adopted; with one it must be this engine's own.
+TEST_F(BundledStart, ADaemonThatAppearsWhileWaiting) {
+    for (bool bundled : {false, true}) {
+        use_home(tmp_ / (bundled ? "with-engine" : "without-engine"));
+        // Starts listening well before our own start gives up, which it does after its delay.
+        auto other = StandinDaemon::start(home_, {{"VELMORA_STANDIN_PIDFILE", ""}, {"VELMORA_STANDIN_START_DELAY_MS", "1500"}},
+                                          {"daemon", "--idle-exit"}, std::nullopt, false);
+        ASSERT_TRUE(other) << other.error();
+        ScopedEnv failing;
+        failing.set("VELMORA_STANDIN_EXIT", "status:1");
+        failing.set("VELMORA_STANDIN_EXIT_DELAY_MS", "8000");
+        auto before = spawned().size();
+        auto got = daemon::ensure_with(bundled ? std::optional(engine_) : std::nullopt);
+        EXPECT_EQ(spawned().size(), before + 1);
+        if (!bundled) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->pid, static_cast<uint32_t>(other->pid()));
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), "another velmora daemon (pid " + std::to_string(other->pid()) +
+                                       ") started while this app started its own");
+            EXPECT_TRUE(daemon::is_daemon(other->pid())) << "nothing is stopped while waiting";
+        }
+    }
+}
+
 TEST(StopDaemon, APidThatDoesNotFitIsRefused) {
     EXPECT_EQ(daemon::stop_daemon(2147483648u).error(), "bad daemon pid 2147483648");
     EXPECT_EQ(daemon::stop_daemon(4294967295u).error(), "bad daemon pid 4294967295");
