@@ -67,7 +67,7 @@ std::expected<util::Json, std::string> to_json(const CliLink& link) {
 std::expected<CliLink, std::string> install_cli_for(const std::optional<std::filesystem::path>& engine_dir,
                                                     const std::optional<std::string>& dir, bool replace) {
     if (!engine_dir)
-        return std::unexpected(std::string("this build of the app carries no engine to link (a dev build, or not macOS)"));
+        return std::unexpected(std::string("this build of the app carries no engine to link (a dev build, or not a packaged install)"));
     {
         bool translocated = false, first = true, under_volumes = false;
         size_t index = 0;

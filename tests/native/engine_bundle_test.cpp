@@ -196,7 +196,7 @@ TEST_F(InstallCli, RefusedFolders) {
     };
     write(tmp_ / "file", "a regular file where a folder is expected");
     const Case cases[] = {
-        {std::nullopt, folder_, "this build of the app carries no engine to link (a dev build, or not macOS)"},
+        {std::nullopt, folder_, "this build of the app carries no engine to link (a dev build, or not a packaged install)"},
         {std::filesystem::path("/Volumes/velmora/Resources/engine"), folder_, move},
         {std::filesystem::path("/private/var/AppTranslocation/X/d/Resources/engine"), folder_, move},
         {engine_, std::string("links/bin"), "links/bin: not an absolute path"},
@@ -230,7 +230,7 @@ TEST(InstallCliCommand, JoinedToTheTableAndDecodesItsArguments) {
     // The test program carries no engine.
     auto none = call(nlohmann::json::object());
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "this build of the app carries no engine to link (a dev build, or not macOS)");
+    EXPECT_EQ(none.error(), "this build of the app carries no engine to link (a dev build, or not a packaged install)");
     // A wrong argument type is refused before anything runs.
     auto bad = call({{"dir", 5}});
     ASSERT_FALSE(bad);
