@@ -7,27 +7,15 @@
 #include "updates/gate.h"
 
 namespace velmora::updates {
-namespace {
 
-template <class E>
-EngineAsk ask_of(const E& engine) {
-    if constexpr (requires(E& e) { e.request(std::string(), std::string(), std::optional<std::string>()); }) {
-        return [engine](const std::string& path) -> std::expected<EngineReply, std::string> {
-            E clone = engine;
-            auto reply = clone.request("GET", path, std::nullopt);
-            if (!reply) return std::unexpected(reply.error());
-            return EngineReply{reply->status, reply->body};
-        };
-    } else {
-        return [](const std::string&) -> std::expected<EngineReply, std::string> {
-            return std::unexpected(std::string("the engine link is not built in"));
-        };
-    }
+EngineAsk engine_of(shell::App& app) {
+    daemon::Engine engine = app.state<daemon::Engine>();
+    return [engine](const std::string& path) -> std::expected<EngineReply, std::string> {
+        auto reply = engine.request("GET", path, std::nullopt);
+        if (!reply) return std::unexpected(reply.error());
+        return EngineReply{reply->status, std::move(reply->body)};
+    };
 }
-
-}  // namespace
-
-EngineAsk engine_of(shell::App& app) { return ask_of(app.state<daemon::Engine>()); }
 
 std::expected<void, std::string> staff_gate_now(shell::App& app) {
     EngineAsk engine = engine_of(app);
