@@ -1,0 +1,266 @@
+// The stream relay against the stand-in's WebSocket: Frames on the page's channel, every close code,
+// the one reopen on a changed token, sends and closes racing the stream thread, and closing all streams.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "daemon/engine.h"
+#include "daemon/relay.h"
+#include "daemon/stream.h"
+#include "support/daemon_relay_support.h"
+
+namespace velmora {
+namespace {
+
+using testing_support::RecordingChannel;
+using testing_support::RelayStandin;
+using testing_support::Transport;
+
+bool is_close(const nlohmann::json& m) { return m.value("kind", "") == "close"; }
+bool is_open(const nlohmann::json& m) { return m.value("kind", "") == "open"; }
+
+// Waits until the stand-in lists `n` authenticated streams (bounded).
+bool wait_streams(const RelayStandin& standin, size_t n) {
+    for (int i = 0; i < 800; ++i) {
+        auto list = standin.control("GET", "/_control/streams");
+        size_t authed = 0;
+        for (const auto& s : list) authed += s.value("authed", false) ? 1 : 0;
+        if (list.is_array() && authed == n && list.size() == n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+// The final Frame, after checking it is the last message and comes exactly once.
+nlohmann::json final_frame(const RecordingChannel& channel) {
+    auto close = channel.wait_for(is_close);
+    if (!close) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto all = channel.messages();
+    EXPECT_TRUE(is_close(all.back()));
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), is_close), 1);
+    return all.back();
+}
+
+class StreamRelay : public ::testing::TestWithParam<Transport> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, StreamRelay, ::testing::Values(Transport::unix_socket, Transport::tcp),
+                         [](const auto& info) { return info.param == Transport::tcp ? "Tcp" : "Unix"; });
+
+TEST_P(StreamRelay, RelaysTextAndBytesAndEndsWithTheDaemonsCloseCode) {
+    RelayStandin standin(GetParam());
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    auto engine = standin.engine();
+    struct Case {
+        std::string name;
+        nlohmann::json close;
+        int code;
+    };
+    const Case cases[] = {
+        {"code 1000", {{"code", 1000}}, 1000},
+        {"code 4000", {{"code", 4000}, {"reason", "bye"}}, 4000},
+        {"no code", nlohmann::json::object(), 1005},
+        {"dropped", {{"drop", true}}, 1006},
+        {"4401 with the same token", {{"code", 4401}}, 4401},
+    };
+    for (const auto& c : cases) {
+        auto channel = std::make_shared<RecordingChannel>();
+        auto id = daemon::daemon_stream_open(engine, "/v1/events?since=0", channel);
+        ASSERT_TRUE(id) << id.error();
+        ASSERT_TRUE(wait_streams(standin, 1)) << c.name;
+        ASSERT_TRUE(channel->wait_for([](const auto& m) { return m.value("kind", "") == "text"; })) << c.name;
+        standin.control("POST", "/_control/streams/send", nlohmann::json{{"binary", "AP8Q"}});
+        standin.control("POST", "/_control/streams/send", nlohmann::json{{"text", "caf\xC3\xA9 \"quoted\""}});
+        ASSERT_TRUE(channel->wait_for([](const auto& m) { return m.value("data", "") == "caf\xC3\xA9 \"quoted\""; }))
+            << c.name;
+        standin.control("POST", "/_control/streams/close", c.close);
+        auto last = final_frame(*channel);
+        EXPECT_EQ(last, (nlohmann::json{{"kind", "close"}, {"code", c.code}})) << c.name;
+
+        auto all = channel->messages();
+        EXPECT_EQ(all.front(), (nlohmann::json{{"kind", "open"}})) << c.name;
+        EXPECT_EQ(std::count_if(all.begin(), all.end(), is_open), 1) << c.name;
+        // The greeting (liveness, status) comes as text, then the bytes as Base64, then the text as sent.
+        std::vector<std::string> kinds;
+        for (const auto& m : all) kinds.push_back(m["kind"]);
+        EXPECT_EQ(kinds, (std::vector<std::string>{"open", "text", "text", "binary", "text", "close"})) << c.name;
+        EXPECT_EQ(all[3]["data"], "AP8Q") << c.name;
+        // The stream is gone from the table: a send now fails.
+        EXPECT_EQ(engine.send_stream(*id, "x").error(), "no open stream " + std::to_string(*id)) << c.name;
+        ASSERT_TRUE(wait_streams(standin, 0)) << c.name;
+    }
+    // Every stream sent its token, and only the token, as its first message.
+    for (const auto& entry : standin.log())
+        if (entry.value("upgrade", false)) {
+            EXPECT_EQ(entry["token"], "current");
+        }
+}
+
+TEST_P(StreamRelay, A4401WithAChangedTokenReconnectsOnceWithoutASecondOpen) {
+    RelayStandin standin(GetParam());
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    auto engine = standin.engine();
+    auto channel = std::make_shared<RecordingChannel>();
+    auto id = daemon::daemon_stream_open(engine, "/v1/events", channel);
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(wait_streams(standin, 1));
+    int before = standin.refreshes();
+    standin.control("POST", "/_control/rotate-token");
+    standin.control("POST", "/_control/streams/close", nlohmann::json{{"code", 4401}});
+    // The second connection authenticates with the new token; its own close code is the final one.
+    ASSERT_TRUE(wait_streams(standin, 1));
+    EXPECT_EQ(standin.refreshes(), before + 1);
+    ASSERT_TRUE(engine.send_stream(*id, "after reopen"));
+    standin.control("POST", "/_control/streams/close", nlohmann::json{{"code", 4401}});
+    auto last = final_frame(*channel);
+    EXPECT_EQ(last["code"], 4401);  // a second 4401 is final
+    auto all = channel->messages();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), is_open), 1);
+    std::vector<std::string> tokens;
+    for (const auto& entry : standin.log())
+        if (entry.value("upgrade", false)) tokens.push_back(entry.value("token", ""));
+    // Each connection authenticated with the token that was current when it connected.
+    EXPECT_EQ(tokens, (std::vector<std::string>{"current", "current"}));
+}
+
+TEST_P(StreamRelay, HandshakeRefusalsAndMissingDaemonsEndWithOnlyAClose) {
+    RelayStandin standin(GetParam());
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    auto engine = standin.engine();
+    struct Case {
+        std::string name;
+        nlohmann::json rule;
+        int code;
+    };
+    const Case cases[] = {
+        {"403", {{"mode", "refuse"}}, 1008},
+        {"404", {{"mode", "refuse"}, {"status", 404}}, 1006},
+        {"closed at the handshake", {{"mode", "close"}}, 1006},
+        {"token rejected, token unchanged", {{"mode", "reject_token"}}, 4401},
+    };
+    for (const auto& c : cases) {
+        standin.control("DELETE", "/_control/rules");
+        auto rule = c.rule;
+        rule["path"] = "/v1/events";
+        standin.rule(rule);
+        auto channel = std::make_shared<RecordingChannel>();
+        ASSERT_TRUE(daemon::daemon_stream_open(engine, "/v1/events", channel));
+        auto last = final_frame(*channel);
+        EXPECT_EQ(last["code"], c.code) << c.name;
+        auto all = channel->messages();
+        if (c.code != 4401) EXPECT_EQ(all.size(), 1u) << c.name;
+    }
+    // No daemon at all: the refresh's text stays on the native side.
+    daemon::Engine none([]() -> std::expected<daemon::DaemonInfo, std::string> {
+        return std::unexpected(std::string("engine starting: not yet"));
+    });
+    auto channel = std::make_shared<RecordingChannel>();
+    ASSERT_TRUE(daemon::daemon_stream_open(none, "/v1/events", channel));
+    EXPECT_EQ(final_frame(*channel), (nlohmann::json{{"kind", "close"}, {"code", 1006}}));
+    EXPECT_EQ(channel->messages().size(), 1u);
+}
+
+TEST(StreamRelayIds, RoutesAreCheckedBeforeAnIdIsUsedAndUnknownIdsAreHarmless) {
+    std::latch release(1);
+    daemon::Engine engine([&release]() -> std::expected<daemon::DaemonInfo, std::string> {
+        release.wait();  // every stream stays "connecting" until the test lets it go
+        return std::unexpected(std::string("no daemon"));
+    });
+    auto channel = std::make_shared<RecordingChannel>();
+    EXPECT_EQ(daemon::daemon_stream_open(engine, "/events", channel).error(), "not a daemon route: \"/events\"");
+    EXPECT_EQ(daemon::daemon_stream_open(engine, "/v1/events", channel), 0u);
+    EXPECT_EQ(daemon::daemon_stream_open(engine, "/v1/x y", channel).error(), "not a daemon route: \"/v1/x y\"");
+    auto second = std::make_shared<RecordingChannel>();
+    EXPECT_EQ(daemon::daemon_stream_open(engine, "/v1/events", second), 1u);
+    // Still connecting: no WebSocket yet.
+    EXPECT_EQ(engine.send_stream(0, "hello").error(), "no open stream 0");
+    EXPECT_EQ(daemon::daemon_stream_send(engine, 7, "hello").error(), "no open stream 7");
+    daemon::daemon_stream_close(engine, 42);  // never given: nothing happens
+    daemon::daemon_stream_close(engine, 0);
+    release.count_down();
+    EXPECT_EQ(final_frame(*channel)["code"], 1006);
+    EXPECT_EQ(final_frame(*second)["code"], 1006);
+}
+
+TEST(StreamRelayRaces, SendsRacingACloseNeverCrashAndTheCloseComesOnceAndLast) {
+    RelayStandin standin(Transport::unix_socket);
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    auto engine = standin.engine();
+    for (int round = 0; round < 5; ++round) {
+        auto channel = std::make_shared<RecordingChannel>();
+        auto id = daemon::daemon_stream_open(engine, "/v1/events", channel);
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(channel->wait_for(is_open));
+        std::atomic<bool> stop = false;
+        std::atomic<int> sent = 0, refused = 0, failed = 0;
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 4; ++t)
+            senders.emplace_back([&] {
+                while (!stop) {
+                    auto r = engine.send_stream(*id, "ping");
+                    if (r) ++sent;
+                    else if (r.error() == "no open stream " + std::to_string(*id)) ++refused;
+                    else if (r.error().starts_with("the velmora daemon: ")) ++failed;
+                    else ADD_FAILURE() << r.error();
+                    if (!r) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + round * 10));
+        daemon::daemon_stream_close(engine, *id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop = true;
+        for (auto& s : senders) s.join();
+        EXPECT_GT(sent.load(), 0);
+        EXPECT_GT(refused.load(), 0);
+        EXPECT_EQ(final_frame(*channel)["code"], 1006);
+    }
+    EXPECT_TRUE(wait_streams(standin, 0));
+}
+
+TEST(StreamRelayPageLoad, ClosingAllStreamsEndsEveryOneWith1006) {
+    RelayStandin standin(Transport::unix_socket);
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    auto engine = standin.engine();
+    std::vector<std::shared_ptr<RecordingChannel>> channels;
+    for (int i = 0; i < 3; ++i) {
+        channels.push_back(std::make_shared<RecordingChannel>());
+        ASSERT_TRUE(daemon::daemon_stream_open(engine, "/v1/events", channels.back()));
+    }
+    ASSERT_TRUE(wait_streams(standin, 3));
+    daemon::Engine clone = engine;  // the page-load hook holds the managed Engine, a clone shares its table
+    clone.close_all_streams();
+    for (auto& channel : channels) EXPECT_EQ(final_frame(*channel), (nlohmann::json{{"kind", "close"}, {"code", 1006}}));
+    EXPECT_TRUE(wait_streams(standin, 0));
+    for (std::uint32_t id = 0; id < 3; ++id) EXPECT_EQ(engine.send_stream(id, "x").error(), "no open stream " + std::to_string(id));
+}
+
+TEST(StreamRelaySend, APagesSendReachesTheDaemonAfterTheToken) {
+    RelayStandin standin(Transport::tcp);
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    auto engine = standin.engine();
+    auto channel = std::make_shared<RecordingChannel>();
+    auto id = daemon::daemon_stream_open(engine, "/v1/events", channel);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(wait_streams(standin, 1));
+    ASSERT_TRUE(engine.send_stream(*id, "{\"type\":\"hello\"}"));
+    ASSERT_TRUE(daemon::daemon_stream_send(engine, *id, std::string(70000, 'x')));
+    nlohmann::json received;
+    for (int i = 0; i < 400; ++i) {
+        auto list = standin.control("GET", "/_control/streams");
+        if (list.size() == 1 && list[0]["received"].size() == 2) {
+            received = list[0]["received"];
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], (nlohmann::json{{"text", "{\"type\":\"hello\"}"}}));
+    EXPECT_EQ(received[1]["text"].get<std::string>().size(), 70000u);
+    daemon::daemon_stream_close(engine, *id);
+    EXPECT_EQ(final_frame(*channel)["code"], 1006);
+}
+
+}  // namespace
+}  // namespace velmora
