@@ -84,7 +84,7 @@ std::vector<std::vector<std::string>> PtyTmux::calls() const {
         std::vector<std::string> fields;
         size_t start = 0;
         for (;;) {
-            auto tab = line.find('\t', start);
+            auto tab = line.find('\x1f', start);
             fields.push_back(line.substr(start, tab - start));
             if (tab == std::string::npos) break;
             start = tab + 1;

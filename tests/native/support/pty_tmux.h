@@ -31,7 +31,7 @@ public:
     std::vector<std::string> view_sessions() const;
 
     // The logging wrapper (tests/native/fixtures/pty_view/tmux) and its log, one call per line:
-    // "{TMUX or -}\t{null|pipe|tty|...}\t{arg}\t{arg}...".
+    // "{TMUX or -}" "{null|pipe|tty|...}" "{arg}"..., separated by 0x1f.
     static std::filesystem::path wrapper();
     std::filesystem::path log() const { return dir_ / "calls.log"; }
     std::vector<std::vector<std::string>> calls() const;

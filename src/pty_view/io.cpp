@@ -1,0 +1,236 @@
+#include "pty_view/io.h"
+
+#include <glib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "util/json.h"
+#include "util/process.h"
+
+namespace velmora::pty_view {
+namespace {
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::error_code(errno, std::system_category()));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+// The last occurrence of `marker` in the output: pieces of it may lie in `tail`. Its start counts from
+// the start of `piece` (negative: inside the tail), or none.
+std::optional<ptrdiff_t> last_marker(std::string_view tail, std::string_view piece, std::string_view marker) {
+    if (auto at = piece.rfind(marker); at != std::string_view::npos) return static_cast<ptrdiff_t>(at);
+    // A marker that begins in the tail ends within the first kTailSize bytes of the piece.
+    char joined[2 * kTailSize];
+    size_t t = tail.size();
+    size_t p = std::min(piece.size(), kTailSize);
+    std::copy(tail.begin(), tail.end(), joined);
+    std::copy(piece.begin(), piece.begin() + p, joined + t);
+    std::string_view across(joined, t + p);
+    auto at = across.rfind(marker);
+    if (at == std::string_view::npos || at >= t) return std::nullopt;
+    return static_cast<ptrdiff_t>(at) - static_cast<ptrdiff_t>(t);
+}
+
+}  // namespace
+
+std::string data_event(std::string_view batch) {
+    static constexpr std::string_view head = R"({"kind":"data","data":")";
+    static constexpr std::string_view end = R"("})";
+    std::string out;
+    // GLib's encoder asks for a little room beyond the exact Base64 length.
+    out.resize(head.size() + (batch.size() / 3 + 1) * 4 + 4 + end.size());
+    std::copy(head.begin(), head.end(), out.begin());
+    gint state = 0, save = 0;
+    char* at = out.data() + head.size();
+    gsize n = g_base64_encode_step(reinterpret_cast<const guchar*>(batch.data()), batch.size(), FALSE, at, &state, &save);
+    n += g_base64_encode_close(FALSE, at + n, &state, &save);
+    out.resize(head.size() + n);
+    out.append(end);
+    return out;
+}
+
+std::string exit_event(int32_t code) { return R"({"kind":"exit","code":)" + std::to_string(code) + "}"; }
+
+std::string crop_event(const Crop& crop) {
+    return R"({"kind":"crop","cols":)" + std::to_string(crop.hidden) + R"(,"left":)" + std::to_string(crop.left) +
+           R"(,"width":)" + (crop.width ? std::to_string(*crop.width) : std::string("null")) + "}";
+}
+
+std::string open_event() { return R"({"kind":"open"})"; }
+
+std::optional<std::string> error_event(const std::string& message) {
+    util::Json event;
+    event["kind"] = "error";
+    event["message"] = message;
+    try {
+        return event.dump();
+    } catch (...) {
+        return std::nullopt;  // not valid UTF-8: the event is dropped
+    }
+}
+
+ViewCallbacks callbacks_for(shell::ChannelPtr channel) {
+    ViewCallbacks c;
+    c.data = [channel](std::string_view batch) { channel->send_raw(data_event(batch)); };
+    c.exit = [channel](int32_t code) { channel->send_raw(exit_event(code)); };
+    c.crop = [channel](const Crop& crop) { channel->send_raw(crop_event(crop)); };
+    return c;
+}
+
+std::vector<size_t> sgr_releases(std::string_view input) {
+    std::vector<size_t> out;
+    size_t i = 0;
+    while (i + 3 <= input.size()) {
+        if (input.compare(i, 3, "\x1b[<") != 0) {
+            ++i;
+            continue;
+        }
+        size_t j = i + 3;
+        while (j < input.size() && ((input[j] >= '0' && input[j] <= '9') || input[j] == ';')) ++j;
+        if (j == input.size()) break;  // an unfinished report ends the search
+        if (j > i + 3 && input[j] == 'm') out.push_back(i);
+        i = j;
+    }
+    return out;
+}
+
+std::expected<void, std::error_code> write_input(int fd, std::string_view input,
+                                                 std::optional<Clock::time_point>& last_write,
+                                                 const std::function<void(Clock::duration)>& sleep) {
+    size_t start = 0;
+    for (size_t offset : sgr_releases(input)) {
+        if (offset > start) {
+            if (auto w = write_all(fd, input.substr(start, offset - start)); !w) return w;
+            last_write = Clock::now();
+        }
+        if (last_write) {
+            auto since = Clock::now() - *last_write;
+            if (since <= kReleaseSpacing) {
+                auto rest = std::chrono::duration_cast<Clock::duration>(kReleaseSpacing - since);
+                if (sleep) {
+                    sleep(rest);
+                } else {
+                    std::this_thread::sleep_for(rest);
+                }
+            }
+        }
+        start = offset;
+    }
+    if (start < input.size()) {
+        if (auto w = write_all(fd, input.substr(start)); !w) return w;
+        last_write = Clock::now();
+    }
+    return {};
+}
+
+bool sync_open_after(bool open, std::string_view tail, std::string_view piece) {
+    if (tail.size() > kTailSize) tail = tail.substr(tail.size() - kTailSize);
+    auto begin = last_marker(tail, piece, kSyncBegin);
+    auto end = last_marker(tail, piece, kSyncEnd);
+    if (begin) return !(end && *end > *begin);
+    if (end) return false;
+    return open;
+}
+
+void Batcher::track(std::string_view piece) {
+    open_ = sync_open_after(open_, tail_, piece);
+    if (piece.size() >= kTailSize) {
+        tail_.assign(piece.substr(piece.size() - kTailSize));
+    } else {
+        tail_.append(piece);
+        if (tail_.size() > kTailSize) tail_.erase(0, tail_.size() - kTailSize);
+    }
+}
+
+void Batcher::start(std::string piece, Clock::time_point now) {
+    track(piece);
+    batch_ = std::move(piece);
+    start_ = now;
+}
+
+Clock::time_point Batcher::deadline() const { return start_ + (open_ ? kSyncBatchDeadline : kBatchDeadline); }
+
+Clock::time_point Batcher::wait_until(Clock::time_point now) const {
+    auto d = deadline();
+    if (open_) return d;
+    return std::min(d, now + kPieceWait);
+}
+
+bool Batcher::add(std::string_view piece, Clock::time_point now) {
+    auto due = deadline();  // the deadline the wait was given, before this piece moves the flag
+    track(piece);
+    batch_.append(piece);
+    return now >= due;
+}
+
+void forward_from(Receiver<Out>& output, const ViewCallbacks& events, Sender<Poke>& poke) {
+    Batcher batcher;
+    auto flush = [&] {
+        std::string batch = batcher.take();
+        if (events.data) events.data(batch);
+        poke.send(Poke{});
+    };
+    int32_t code = -1;
+    Out out;
+    for (;;) {
+        auto got = output.receive(out);
+        if (got == Received::closed) break;
+        if (out.exit) {
+            code = out.code;
+            break;
+        }
+        batcher.start(std::move(out.data), Clock::now());
+        bool ended = false;
+        for (;;) {
+            if (batcher.full()) break;
+            got = output.receive_until(batcher.wait_until(Clock::now()), out);
+            if (got != Received::item) break;  // a pause, or the channel closed (seen on the next receive)
+            if (out.exit) {
+                code = out.code;
+                ended = true;
+                break;
+            }
+            if (batcher.add(out.data, Clock::now())) break;
+        }
+        flush();
+        if (ended) break;
+    }
+    if (events.exit) events.exit(code);
+}
+
+void read_terminal(int fd, pid_t pid, Sender<Out>& output) {
+    std::vector<char> buffer(kReadSize);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // end of output; a client that exited reads as EIO
+        Out piece;
+        piece.data.assign(buffer.data(), static_cast<size_t>(n));
+        if (!output.send(std::move(piece))) break;
+    }
+    Out end;
+    end.exit = true;
+    end.code = util::wait_exit_code(pid);
+    output.send(std::move(end));
+}
+
+void write_terminal(int fd, Receiver<std::string>& input) {
+    std::optional<Clock::time_point> last_write;
+    std::string data;
+    while (input.receive(data) == Received::item) {
+        if (!write_input(fd, data, last_write)) break;
+    }
+    input.close();
+}
+
+}  // namespace velmora::pty_view

@@ -1,0 +1,102 @@
+#pragma once
+// Bytes between a view's terminal and the page: the writer spaces mouse-release reports, the reader
+// hands pieces to the forwarder, which batches them into "data" events (holding output back while a
+// synchronized-output block is open) and ends with one "exit" event.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "pty_view/crop.h"
+#include "pty_view/queue.h"
+#include "shell/channel.h"
+
+namespace velmora::pty_view {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr size_t kReadSize = 65536;
+inline constexpr std::chrono::nanoseconds kReleaseSpacing = std::chrono::milliseconds(15);
+inline constexpr std::chrono::milliseconds kBatchDeadline{8};
+inline constexpr std::chrono::milliseconds kSyncBatchDeadline{50};
+inline constexpr std::chrono::milliseconds kPieceWait{1};
+inline constexpr size_t kBatchCap = 262144;
+inline constexpr size_t kTailSize = 7;
+inline constexpr std::string_view kSyncBegin = "\x1b[?2026h";
+inline constexpr std::string_view kSyncEnd = "\x1b[?2026l";
+
+// From the reader to the forwarder: the bytes of one read, or the client's exit code.
+struct Out {
+    bool exit = false;
+    int32_t code = 0;
+    std::string data;
+};
+
+// What the view's threads tell the page; each sends one PtyViewEvent, and a failed send is ignored.
+struct ViewCallbacks {
+    std::function<void(std::string_view batch)> data;
+    std::function<void(int32_t code)> exit;
+    std::function<void(const Crop& crop)> crop;
+};
+
+// The events on the page's channel, as their compact JSON texts (none when one cannot be serialised).
+std::string data_event(std::string_view batch);
+std::string exit_event(int32_t code);
+std::string crop_event(const Crop& crop);
+std::optional<std::string> error_event(const std::string& message);
+std::string open_event();
+ViewCallbacks callbacks_for(shell::ChannelPtr channel);
+
+// Where each complete SGR mouse-release report (ESC "[<" digits/semicolons "m") of `input` begins.
+std::vector<size_t> sgr_releases(std::string_view input);
+
+// Writes `input` to `fd` whole, a release report at least kReleaseSpacing after the previous write.
+// `last_write` lives as long as the writer. `sleep` is how the writer waits (tests watch it).
+std::expected<void, std::error_code> write_input(
+    int fd, std::string_view input, std::optional<Clock::time_point>& last_write,
+    const std::function<void(Clock::duration)>& sleep = {});
+
+// Whether a synchronized-output block is open after `piece`, given the state before it and the tail of
+// the output before it (at most its last kTailSize bytes are looked at).
+bool sync_open_after(bool open, std::string_view tail, std::string_view piece);
+
+// The forwarder's batching decisions, apart from the waiting, so they can be followed step by step.
+class Batcher {
+public:
+    // A first piece: it becomes the batch.
+    void start(std::string piece, Clock::time_point now);
+    // A further piece; true when the batch must go now (it came at or past the deadline).
+    bool add(std::string_view piece, Clock::time_point now);
+    bool full() const { return batch_.size() >= kBatchCap; }
+    // How long to wait for the next piece, from `now`.
+    Clock::time_point wait_until(Clock::time_point now) const;
+    Clock::time_point deadline() const;
+    bool sync_open() const { return open_; }
+    std::string take() { return std::move(batch_); }
+    bool empty() const { return batch_.empty(); }
+
+private:
+    void track(std::string_view piece);
+    std::string batch_;
+    std::string tail_;
+    bool open_ = false;
+    Clock::time_point start_{};
+};
+
+// The forwarder's loop; returns after it has sent the exit event.
+void forward_from(Receiver<Out>& output, const ViewCallbacks& events, Sender<Poke>& poke);
+
+// The reader's loop over the terminal's read side; then waits for `pid` and sends the exit code.
+void read_terminal(int fd, pid_t pid, Sender<Out>& output);
+
+// The writer's loop: each queued input through write_input, until the queue closes or a write fails.
+void write_terminal(int fd, Receiver<std::string>& input);
+
+}  // namespace velmora::pty_view
