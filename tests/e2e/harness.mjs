@@ -1,6 +1,7 @@
 // End-to-end harness: the real application under Xvfb, driven by WebKitWebDriver.
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
+import { execFile, spawn } from "node:child_process";
+import { mkdtempSync, rmSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { request as httpRequest } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
@@ -176,3 +177,161 @@ export async function launch(env = {}, { args = [] } = {}) {
   await session.waitFor("return document.readyState === 'complete' && !!window.__VELMORA_SHELL__;");
   return session;
 }
+
+// ---- the stand-in engine, a private session bus and a desktop notification service ------------------
+
+export const standinDir = join(root, "tests/standin");
+export const fakeNotifydBinary = join(root, "build-test/fake-notifyd");
+
+const run = (file, args) =>
+  new Promise((res) => execFile(file, args, { encoding: "utf8" }, (err, stdout, stderr) => res({ err, stdout, stderr })));
+
+// The environment of an application run that finds the stand-in first on PATH, with its control routes on.
+// Every daemon it starts appends its pid to the home's standin.pids, so the test can end exactly those.
+export function standinEnv(home, extra = {}) {
+  return {
+    ...home.env,
+    PATH: `${standinDir}:${home.env.PATH}`,
+    VELMORA_BIN: undefined,
+    VELMORA_STANDIN_CONTROL: "1",
+    VELMORA_STANDIN_PIDFILE: join(home.dir, "standin.pids"),
+    ...extra,
+  };
+}
+
+// Calls the stand-in's control routes (or any route) over its Unix socket: { status, body }.
+export function control(home, method, path, body, headers = {}) {
+  return new Promise((res, rej) => {
+    const req = httpRequest(
+      { socketPath: join(home.velmoraHome, "daemon.sock"), method, path, headers: { "content-type": "application/json", ...headers } },
+      (r) => {
+        let text = "";
+        r.setEncoding("utf8");
+        r.on("data", (d) => (text += d));
+        r.on("end", () => {
+          let parsed = text;
+          try {
+            parsed = JSON.parse(text);
+          } catch {}
+          res({ status: r.statusCode, body: parsed, text });
+        });
+      },
+    );
+    req.on("error", rej);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+// Ends the stand-in daemons this home's application runs started, by the pids they recorded.
+export async function endStandins(home) {
+  let pids = [];
+  try {
+    pids = readFileSync(join(home.dir, "standin.pids"), "utf8").split("\n").filter(Boolean).map(Number);
+  } catch {
+    return;
+  }
+  for (const pid of pids) {
+    try {
+      process.kill(pid, "SIGTERM");
+    } catch {}
+  }
+  for (const pid of pids) {
+    for (let i = 0; i < 50; i++) {
+      try {
+        process.kill(pid, 0);
+      } catch {
+        break;
+      }
+      await sleep(50);
+    }
+  }
+}
+
+// A session bus of the test's own: it activates no services, so nothing outlives it but what the test starts.
+export async function privateBus(dir) {
+  const config = join(dir, "bus.conf");
+  writeFileSync(
+    config,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=${dir}</listen>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>\n`,
+  );
+  const proc = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const address = await new Promise((res, rej) => {
+    let out = "";
+    proc.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) res(out.trim());
+    });
+    proc.on("exit", (code) => rej(new Error(`dbus-daemon exited with ${code}`)));
+  });
+  return {
+    address,
+    async stop() {
+      if (proc.exitCode !== null) return;
+      proc.kill("SIGTERM");
+      await new Promise((r) => proc.once("exit", r));
+    },
+  };
+}
+
+// The fake desktop notification service on `bus`; `records()` reads what it was shown so far.
+export async function notificationService(bus, logFile) {
+  writeFileSync(logFile, "");
+  const proc = spawn(fakeNotifydBinary, [logFile], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  await new Promise((res, rej) => {
+    let out = "";
+    proc.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("ready")) res();
+    });
+    proc.on("exit", (code) => rej(new Error(`fake-notifyd exited with ${code}`)));
+  });
+  return {
+    records() {
+      return readFileSync(logFile, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+    },
+    async stop() {
+      if (proc.exitCode !== null) return;
+      proc.kill("SIGTERM");
+      await new Promise((r) => proc.once("exit", r));
+    },
+  };
+}
+
+// What the tray icon publishes on `bus` (the indicator protocol's item "inbox"): { title, label }, or null
+// while no connection on the bus has it.
+export async function trayItem(bus) {
+  const names = await run("gdbus", [
+    "call", "--address", bus.address, "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+    "--method", "org.freedesktop.DBus.ListNames",
+  ]);
+  for (const name of names.stdout.match(/:[0-9]+\.[0-9]+/g) ?? []) {
+    const get = (prop) =>
+      run("gdbus", [
+        "call", "--address", bus.address, "--dest", name, "--object-path", "/org/ayatana/NotificationItem/inbox",
+        "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", prop,
+      ]);
+    const title = await get("Title");
+    if (title.err) continue;
+    const label = await get("XAyatanaLabel");
+    const text = (r) => {
+      const m = /^\(<'(.*)'>,\)$/s.exec(r.stdout.trim());
+      return m ? m[1] : null;
+    };
+    return { title: text(title), label: label.err ? null : text(label) };
+  }
+  return null;
+}
+
+// Sizes the application's window (the page's viewport follows it).
+Session.prototype.setWindowSize = function (width, height) {
+  return this.cmd("POST", "/window/rect", { width, height });
+};

@@ -1,0 +1,198 @@
+// The engine link seen from the page: the request relay and the stream relay of the real window, against
+// the stand-in engine found first on PATH.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { control, endStandins, launch, makeHome, standinEnv, stopDisplay } from "./harness.mjs";
+
+let home;
+let app;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Opens a relayed stream from the page on a channel of its own; the frames collect in window.__frames[id].
+const OPEN_STREAM = `
+  window.__frames ??= {};
+  const frames = [];
+  const channel = window.__VELMORA_SHELL__.channel((m) => frames.push(m));
+  const id = await window.__VELMORA_SHELL__.invoke("daemon_stream_open", { path: a[0], channel });
+  window.__frames[id] = frames;
+  return id;`;
+
+const frames = async (id) => (await app.run("return window.__frames[a[0]];", id)).ok;
+const parsed = (list) => list.filter((f) => f.kind === "text").map((f) => JSON.parse(f.data));
+
+async function streams() {
+  return (await control(home, "GET", "/_control/streams")).body;
+}
+
+async function until(what, probe, timeout = 20000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await probe();
+    if (last) return last;
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// The page's own event stream at the stand-in: the one whose query carries `since`.
+const pageStream = (list) => list.filter((s) => s.authed && /^\/v1\/events\?since=/.test(s.path));
+
+before(async () => {
+  home = makeHome();
+  app = await launch(standinEnv(home));
+  // The engine gate lets the application through only once the engine answers; then its stream opens.
+  await until("the page's event stream", async () => {
+    try {
+      return pageStream(await streams()).length === 1;
+    } catch {
+      return false;
+    }
+  });
+});
+
+after(async () => {
+  await app?.close();
+  await endStandins(home);
+  stopDisplay();
+  home?.remove();
+});
+
+test("the request relay answers with the stand-in's own status and body", async () => {
+  const info = (await control(home, "GET", "/_control/info")).body;
+  assert.deepEqual(await app.invoke("daemon_connect"), { ok: { version: "0.9.0", pid: info.pid } });
+
+  const { token } = JSON.parse(readFileSync(join(home.velmoraHome, "daemon.json"), "utf8"));
+  const direct = await control(home, "GET", "/v1/meta", undefined, { authorization: `Bearer ${token}` });
+  assert.equal(direct.status, 200);
+  const meta = await app.invoke("daemon_request", { method: "GET", path: "/v1/meta", body: null });
+  assert.equal(meta.ok.status, 200);
+  assert.deepEqual(JSON.parse(meta.ok.body), direct.body);
+
+  // An engine error is an answer, not a relay failure: status and body pass through.
+  const missing = await app.invoke("daemon_request", { method: "GET", path: "/v1/config?repo=%2Fnowhere", body: null });
+  assert.equal(missing.ok.status, 404);
+  assert.equal(JSON.parse(missing.ok.body).error.code, "not_found");
+
+  // Method and body reach the engine: the change shows in the stand-in's state.
+  const put = await app.invoke("daemon_request", { method: "PUT", path: "/v1/debug", body: JSON.stringify({ enabled: true }) });
+  assert.deepEqual([put.ok.status, JSON.parse(put.ok.body)], [200, { staff: false, enabled: true }]);
+  assert.equal((await control(home, "GET", "/_control/state")).body.debug.enabled, true);
+
+  const log = (await control(home, "GET", "/_control/log")).body;
+  const mine = log.filter((e) => e.path === "/v1/meta" || e.path === "/v1/debug");
+  assert.ok(mine.length >= 2 && mine.every((e) => e.token === "current"), JSON.stringify(mine));
+});
+
+test("the request relay refuses a path that is not an engine route, and the engine never sees it", async () => {
+  await control(home, "DELETE", "/_control/log");
+  const paths = ["/_control/info", "/v1", "/v2/meta", "v1/meta", "/v1/meta?a=b c", "/v1/me\tta", "/v1/meta\n"];
+  for (const path of paths) {
+    assert.deepEqual(
+      await app.invoke("daemon_request", { method: "GET", path, body: null }),
+      { err: `not a daemon route: ${JSON.stringify(path)}` },
+      JSON.stringify(path),
+    );
+  }
+  assert.deepEqual(await app.invoke("daemon_request", { method: "get", path: "/v1/meta", body: null }), {
+    err: 'not an HTTP method: "get"',
+  });
+  const seen = (await control(home, "GET", "/_control/log")).body.map((e) => e.path);
+  assert.deepEqual(seen.filter((p) => /meta/.test(p)), []);
+});
+
+test("a relayed stream opens, carries messages both ways, and ends with the engine's close code", async () => {
+  const cases = [
+    { close: { code: 4000, reason: "bye" }, code: 4000 },
+    { close: {}, code: 1005 },
+    { close: { drop: true }, code: 1006 },
+  ];
+  for (const [i, c] of cases.entries()) {
+    const repo = `/e2e/${i}`;
+    const opened = await app.run(OPEN_STREAM, `/v1/events?repo=${encodeURIComponent(repo)}`);
+    assert.equal(typeof opened.ok, "number", JSON.stringify(opened));
+    const id = opened.ok;
+    const at = await until("the stream at the stand-in", async () => (await streams()).find((s) => s.repo === repo && s.authed));
+    assert.equal(at.token, "current");
+
+    // The greeting, then an event for this stream's repository.
+    await until("the greeting", async () => parsed(await frames(id)).some((m) => m.type === "status"));
+    const event = (await control(home, "POST", "/_control/events", { kind: "e2e.ping", repo, payload: { n: i } })).body;
+    await until("the event", async () => parsed(await frames(id)).some((m) => m.type === "event" && m.id === event.id));
+
+    // The page's text reaches the engine after the token.
+    assert.deepEqual(await app.invoke("daemon_stream_send", { id, data: `hello ${i}` }), { ok: null });
+    await until("the sent text", async () => (await streams()).find((s) => s.id === at.id).received.length === 1);
+    assert.deepEqual((await streams()).find((s) => s.id === at.id).received, [{ text: `hello ${i}` }]);
+
+    await control(home, "POST", "/_control/streams/close", { ...c.close, stream: at.id });
+    const all = await until("the close frame", async () => {
+      const f = await frames(id);
+      return f.some((x) => x.kind === "close") && f;
+    });
+    assert.deepEqual(all[0], { kind: "open" });
+    assert.deepEqual(all.filter((f) => f.kind === "open").length, 1);
+    assert.deepEqual(all.at(-1), { kind: "close", code: c.code }, JSON.stringify(c));
+    assert.deepEqual(all.filter((f) => f.kind === "close").length, 1);
+    const types = parsed(all).map((m) => m.type);
+    assert.deepEqual(types.slice(0, 2), ["liveness", "status"]);
+    assert.deepEqual(await app.invoke("daemon_stream_send", { id, data: "late" }), { err: `no open stream ${id}` });
+  }
+  assert.deepEqual(await app.invoke("daemon_stream_send", { id: 4000000, data: "x" }), { err: "no open stream 4000000" });
+  assert.deepEqual(await app.invoke("daemon_stream_close", { id: 4000000 }), { ok: null });
+  const refused = await app.run(OPEN_STREAM, "/_control/streams");
+  assert.deepEqual(refused, { err: 'not a daemon route: "/_control/streams"' });
+});
+
+test("an event pushed by the engine reaches the page's store, which reloads what it cannot apply", async () => {
+  await control(home, "PATCH", "/_control/state", {
+    workspaces: [{ id: "w1", repo_root: "/srv/app", agents: [{ id: "a1", status: "idle" }] }],
+  });
+  // Let the reloads of earlier events settle, so that what follows is this event's doing.
+  await sleep(500);
+  await control(home, "DELETE", "/_control/log");
+  await sleep(300);
+  assert.deepEqual((await control(home, "GET", "/_control/log")).body, []);
+  // A kind the page does not apply itself marks its store stale, and the store reloads snapshot and inbox.
+  await control(home, "POST", "/_control/events", { kind: "e2e.changed", payload: {} });
+  const reloaded = await until("the reload", async () => {
+    const paths = (await control(home, "GET", "/_control/log")).body.map((e) => e.path);
+    return paths.includes("/v1/snapshot") && paths.includes("/v1/inbox") && paths;
+  });
+  assert.ok(!reloaded.some((p) => p.startsWith("/v1/events")), "the stream stayed open");
+});
+
+test("a dropped stream comes back with the last event id it saw", async () => {
+  const last = (await control(home, "POST", "/_control/events", { kind: "e2e.before-drop" })).body.id;
+  const [before] = pageStream(await streams());
+  await sleep(300); // the event travels to the page before its stream is cut
+  await control(home, "POST", "/_control/streams/close", { drop: true, stream: before.id });
+  const after = await until("the page's new stream", async () => pageStream(await streams()).find((s) => s.id !== before.id));
+  assert.equal(after.path, `/v1/events?since=${last}`);
+});
+
+test("a reload closes every stream of the old page at the engine, and the new page opens its own", async () => {
+  const mine = await app.run(OPEN_STREAM, "/v1/events?repo=%2Fe2e%2Freload");
+  await until("the extra stream", async () => (await streams()).some((s) => s.repo === "/e2e/reload" && s.authed));
+  const old = (await streams()).map((s) => s.id);
+  assert.equal(old.length, 2, JSON.stringify(await streams()));
+  await control(home, "DELETE", "/_control/log");
+
+  await app.cmd("POST", "/refresh", {});
+  await app.waitFor("return document.readyState === 'complete' && !window.__frames;");
+  const fresh = await until("only the new page's stream", async () => {
+    const list = await streams();
+    return !list.some((s) => old.includes(s.id)) && pageStream(list).length === 1 && list;
+  });
+  assert.equal(fresh.length, 1);
+  // A fresh page starts from an empty store.
+  assert.equal(fresh[0].path, "/v1/events?since=0");
+  // Nothing of the old page's streams disturbs the new one: it stays the only stream opened since the reload.
+  await sleep(1500);
+  const upgrades = (await control(home, "GET", "/_control/log")).body.filter((e) => e.upgrade);
+  assert.deepEqual(upgrades.map((e) => e.path), ["/v1/events?since=0"]);
+  assert.equal(typeof mine.ok, "number");
+});
