@@ -79,13 +79,18 @@ const table = {
   'POST /_control/streams/send': (d, body) => {
     const b = object(body);
     const targets = d.events.targets(b.stream);
+    // `count` repeats the message, for measuring how many messages a client takes per second.
+    const count = b.count === undefined ? 1 : b.count;
+    if (!Number.isInteger(count) || count < 1) throw new BadRequest('"count" must be a positive whole number');
     for (const s of targets) {
-      if (b.binary !== undefined) s.ws.send(Buffer.from(b.binary, 'base64'), { binary: true });
-      else if (b.text !== undefined) s.ws.send(String(b.text));
-      else if (b.json !== undefined) s.ws.send(JSON.stringify(b.json));
-      else throw new BadRequest('send needs "text", "binary" (Base64) or "json"');
+      for (let i = 0; i < count; i += 1) {
+        if (b.binary !== undefined) s.ws.send(Buffer.from(b.binary, 'base64'), { binary: true });
+        else if (b.text !== undefined) s.ws.send(String(b.text));
+        else if (b.json !== undefined) s.ws.send(JSON.stringify(b.json));
+        else throw new BadRequest('send needs "text", "binary" (Base64) or "json"');
+      }
     }
-    return { sent: targets.length };
+    return { sent: targets.length * count };
   },
   'POST /_control/streams/close': (d, body) => {
     const b = object(body);

@@ -1,0 +1,121 @@
+#pragma once
+// Shared by the benchmark programs: an application handle without a window, a stand-in daemon in a
+// temporary engine home (ended by its pid), and small statistics.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/http.h"
+#include "daemon/info.h"
+#include "shell/app.h"
+#include "shell/config.h"
+#include "util/process.h"
+#include "util/text.h"
+
+namespace bench {
+
+class App : public shell::App {
+public:
+    App() : shell::App(shell::build_context()) {}
+    void emit(const std::string&, const util::Json&) override {}
+    void notify(const std::string&, const std::string&) override {}
+    std::expected<void, std::string> clipboard_write(const std::string&) override { return {}; }
+    std::expected<std::string, std::string> clipboard_read() override { return std::string(); }
+    std::expected<void, std::string> tray_set(const std::string&, std::optional<std::string>,
+                                              std::optional<std::string>) override {
+        return {};
+    }
+    void restart() override {}
+    std::filesystem::path data_dir() const override { return "/tmp"; }
+    shell::ChannelPtr channel(uint32_t id) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        return id < channels_.size() ? channels_[id] : nullptr;
+    }
+    void dispatch(std::function<void()> work) override { work(); }
+    uint32_t add_channel(shell::ChannelPtr channel) {
+        std::lock_guard<std::mutex> l(mutex_);
+        channels_.push_back(std::move(channel));
+        return static_cast<uint32_t>(channels_.size() - 1);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<shell::ChannelPtr> channels_;
+};
+
+// A stand-in daemon with the control routes on, in a fresh home that VELMORA_HOME names.
+class Standin {
+public:
+    Standin() {
+        char tmpl[] = "/tmp/vbench-XXXXXX";
+        home_ = ::mkdtemp(tmpl);
+        ::setenv("VELMORA_HOME", home_.c_str(), 1);
+        util::ProcessOptions options;
+        options.argv = {std::string(VELMORA_SOURCE_DIR) + "/tests/standin/velmora", "daemon", "--idle-exit"};
+        options.env = {{"VELMORA_HOME", home_.string()}, {"VELMORA_STANDIN_CONTROL", "1"},
+                       {"VELMORA_STANDIN_GREETING", "0"}, {"VELMORA_STANDIN_IDLE_MS", "120000"}};
+        options.stderr_file = home_ / "standin.log";
+        auto pid = util::spawn(options);
+        if (!pid) {
+            std::fprintf(stderr, "cannot start the stand-in: %s\n", pid.error().c_str());
+            std::exit(1);
+        }
+        pid_ = *pid;
+        for (int i = 0; i < 400 && !info_; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            if (auto text = util::read_file(home_ / "daemon.json")) info_ = velmora::daemon::parse_daemon_info(*text);
+        }
+        if (!info_) {
+            std::fprintf(stderr, "the stand-in wrote no daemon.json\n");
+            std::exit(1);
+        }
+    }
+    ~Standin() {
+        ::kill(pid_, SIGTERM);
+        util::wait_exit_code(pid_);
+        std::filesystem::remove_all(home_);
+    }
+    const velmora::daemon::DaemonInfo& info() const { return *info_; }
+
+    // One control call (or any request) straight on the socket.
+    std::string call(const std::string& method, const std::string& path, const std::string& body = {}) const {
+        auto conn = velmora::daemon::Conn::connect(*info_);
+        if (!conn) return {};
+        (void)conn->write_all(velmora::daemon::request_head(method, path, info_->token, body.size()) + body);
+        auto reply = velmora::daemon::read_reply(*conn);
+        return reply ? reply->body : std::string();
+    }
+
+private:
+    std::filesystem::path home_;
+    pid_t pid_ = -1;
+    std::optional<velmora::daemon::DaemonInfo> info_;
+};
+
+inline double median_ms(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+inline double percentile_ms(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+inline double since_ms(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace bench
