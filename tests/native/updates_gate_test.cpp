@@ -188,7 +188,7 @@ TEST(UpdatesGate, WaitingUntilADeadlineAsksAgainThenGivesUp) {
     later.answers["/v1/meta"] = {{503, ""}, {200, "{}"}};
     later.set("/v1/repos", "[]");
     says = updates::wait_for_engine(later.ask(), updates::WaitRule::until(std::chrono::steady_clock::now() +
-                                                                           std::chrono::seconds(60)));
+                                                                           std::chrono::seconds(1)));
     EXPECT_EQ(says, EngineSays::On);
 
     TableEngine once;

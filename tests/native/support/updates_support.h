@@ -80,4 +80,8 @@ std::string feed_json(const std::string& version, const std::string& package_url
 shell::Config update_config(const std::string& version, const std::string& feed, const std::string& pubkey,
                             const std::string& release_pubkey, const std::filesystem::path& install_prefix);
 
+// A call of the stand-in engine's control API on the socket that home/daemon.json names; the answer's body.
+std::string standin_control(const std::filesystem::path& home, const std::string& method, const std::string& path,
+                            const std::string& body = "");
+
 }  // namespace testing_support
