@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import type { About, AppUpdater, AppUpdates, CliLink, ReleaseBuildUpdater } from "../bridge";
 import { checkEngine, type DaemonClient, type EngineStatus } from "../engine";
+import { EmptySidebar } from "../frame/EmptySlots";
 import { openUrl as openOutside, pickFolder as pickFolderInApp, type PickFolder } from "../frame/links";
 import { useAppState, useSessions, useStore, type AppStore } from "../store";
 import { NO_ENGINE, shownStatus } from "./engineStatus";
@@ -160,7 +161,7 @@ export function AppLayout(props: AppLayoutProps) {
   return (
     <Panels client={client} here={here}>
       <div className="app">
-        {Sidebar && <Sidebar route={route} navigate={navigate} refresh={refresh} openUrl={openUrl} />}
+        {Sidebar ? <Sidebar route={route} navigate={navigate} refresh={refresh} openUrl={openUrl} /> : <EmptySidebar />}
         <div className="app-column">
           <StatusStrip client={client} />
           <main className={full ? "app-main full" : "app-main padded"}>

@@ -1,5 +1,6 @@
 import type { About, AppUpdater, AppUpdates, CliLink, ReleaseBuildUpdater } from "../bridge";
 import type { DaemonClient } from "../engine";
+import { EmptyScreen } from "../frame/EmptySlots";
 import type { PickFolder } from "../frame/links";
 import { useCloseSession } from "../store";
 import { nextAsk, type Navigate, type Route } from "./route";
@@ -20,17 +21,29 @@ export interface ScreenSwitchProps {
   readAbout?: (() => Promise<About>) | null;
 }
 
-/** The screen of the route, or nothing while that screen's slot is empty. */
+/** Each screen's title, shown over the empty slot of a screen this build does not have. */
+export const SCREEN_TITLES: Record<Route["screen"], string> = {
+  new: "New session",
+  inbox: "Inbox",
+  session: "Session",
+  knowledge: "Knowledge",
+  agents: "Agents",
+  settings: "Settings",
+  account: "Account",
+};
+
+/** The screen of the route, or its title over a quiet empty state while that screen's slot is empty. */
 export function ScreenSwitch(props: ScreenSwitchProps) {
   const { route, navigate, client, refresh, openUrl, pickFolder } = props;
   const closeSession = useCloseSession(navigate);
   const onOpen: OnOpen = (root, repo, agent, sheet) =>
     navigate(sheet ? { screen: "session", root, repo, agent, sheet } : { screen: "session", root, repo, agent });
+  const empty = <EmptyScreen title={SCREEN_TITLES[route.screen]} lede={route.screen === "session" ? route.root : undefined} />;
 
   switch (route.screen) {
     case "knowledge": {
       const Screen = slots.KnowledgeScreen;
-      return Screen ? <Screen client={client} pickFolder={pickFolder} /> : null;
+      return Screen ? <Screen client={client} pickFolder={pickFolder} /> : empty;
     }
     case "agents": {
       const Screen = slots.AgentsScreen;
@@ -41,7 +54,9 @@ export function ScreenSwitch(props: ScreenSwitchProps) {
             navigate(target === "providers" ? { screen: "settings", section: "providers", ask: nextAsk() } : { screen: "knowledge" })
           }
         />
-      ) : null;
+      ) : (
+        empty
+      );
     }
     case "settings": {
       const Screen = slots.SettingsScreen;
@@ -57,7 +72,9 @@ export function ScreenSwitch(props: ScreenSwitchProps) {
           ask={route.ask}
           rule={route.rule}
         />
-      ) : null;
+      ) : (
+        empty
+      );
     }
     case "account": {
       const Screen = slots.AccountScreen;
@@ -69,13 +86,17 @@ export function ScreenSwitch(props: ScreenSwitchProps) {
           section={route.section}
           ask={route.ask}
         />
-      ) : null;
+      ) : (
+        empty
+      );
     }
     case "new": {
       const Screen = slots.NewSessionScreen;
       return Screen ? (
         <Screen key={route.repo ?? ""} client={client} onOpen={onOpen} initialRepo={route.repo} pickFolder={pickFolder} refresh={refresh} />
-      ) : null;
+      ) : (
+        empty
+      );
     }
     case "inbox": {
       const Screen = slots.InboxScreen;
@@ -90,7 +111,9 @@ export function ScreenSwitch(props: ScreenSwitchProps) {
           appUpdates={props.appUpdates}
           openUrl={openUrl}
         />
-      ) : null;
+      ) : (
+        empty
+      );
     }
     case "session": {
       const Screen = slots.SessionScreen;
@@ -112,7 +135,9 @@ export function ScreenSwitch(props: ScreenSwitchProps) {
           onOpen={onOpen}
           onCloseSession={closeSession ?? undefined}
         />
-      ) : null;
+      ) : (
+        empty
+      );
     }
   }
 }

@@ -128,13 +128,34 @@ describe("root layout", () => {
     expect(screen.getByTestId("banner").textContent).toMatch(/^unreachable .*no engine/);
   });
 
-  it("leaves the slot of a screen that is not built yet empty", async () => {
+  it("shows only the title over an empty state where a screen is not built yet", async () => {
     delete slots.SessionScreen;
     const { client } = engine();
     render(<AppProviders store={store} client={client} />);
     await flush();
     expect(screen.queryByTestId("screen")).toBeNull();
-    expect(document.querySelector("[data-screen='session']")!.innerHTML).toBe("");
+    const slot = document.querySelector("[data-screen='session']")!;
+    expect(slot.querySelector("h1")!.textContent).toBe("Session");
+    expect(slot.querySelector(".page-lede")!.textContent).toBe("s2");
+    expect(slot.querySelectorAll("button, a, input, select")).toHaveLength(0);
+  });
+
+  it("stands an empty sidebar with the logo and the theme toggle in for a sidebar not built yet", async () => {
+    const { client } = engine();
+    render(<AppProviders store={store} client={client} />);
+    await flush();
+    const sidebar = screen.getByRole("complementary", { name: "Sidebar" });
+    expect(sidebar.querySelector("[role='img']")!.getAttribute("aria-label")).toBe("velmora");
+    fireEvent.click(screen.getByRole("button", { name: "System theme; switch to light theme" }));
+    expect(document.documentElement.dataset.theme).toBe("light");
+    expect(localStorage.getItem("velmora.theme")).toBe("light");
+    slots.Sidebar = () => <nav data-testid="sidebar" />;
+    cleanup();
+    render(<AppProviders store={store} client={client} />);
+    await flush();
+    expect(screen.getByTestId("sidebar")).toBeTruthy();
+    expect(screen.queryByRole("complementary", { name: "Sidebar" })).toBeNull();
+    document.documentElement.removeAttribute("data-theme");
   });
 });
 
