@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <glib-object.h>
+#include <gtk/gtk.h>
 
 namespace shell::gtk {
 namespace {
@@ -14,6 +15,7 @@ struct Indicator {
     void (*set_label)(void*, const char*, const char*) = nullptr;
     void (*set_icon_theme_path)(void*, const char*) = nullptr;
     void (*set_icon_full)(void*, const char*, const char*) = nullptr;
+    void (*set_menu)(void*, GtkMenu*) = nullptr;
     bool loaded = false;
 };
 
@@ -33,6 +35,7 @@ const Indicator& indicator() {
             i.set_icon_theme_path =
                 reinterpret_cast<decltype(i.set_icon_theme_path)>(::dlsym(h, "app_indicator_set_icon_theme_path"));
             i.set_icon_full = reinterpret_cast<decltype(i.set_icon_full)>(::dlsym(h, "app_indicator_set_icon_full"));
+            i.set_menu = reinterpret_cast<decltype(i.set_menu)>(::dlsym(h, "app_indicator_set_menu"));
             if (i.create && i.set_status && i.set_title) {
                 i.loaded = true;
                 break;
@@ -58,6 +61,9 @@ std::expected<Tray*, std::string> Tray::create(const std::string& id, const std:
     if (!handle) return std::unexpected(std::string("failed to create the tray icon"));
     if (image && ind.set_icon_theme_path) ind.set_icon_theme_path(handle, image->parent_path().c_str());
     if (image && ind.set_icon_full) ind.set_icon_full(handle, icon_name.c_str(), tooltip.c_str());
+    // The indicator library publishes an icon on the session bus only once it has a menu; an empty one
+    // keeps the icon menu-less for the user while making it appear at all.
+    if (ind.set_menu) ind.set_menu(handle, GTK_MENU(g_object_ref_sink(gtk_menu_new())));
     ind.set_status(handle, kStatusActive);
     auto* tray = new Tray();  // lives until the process ends, as the icon does
     tray->id_ = id;
