@@ -335,3 +335,20 @@ export async function trayItem(bus) {
 Session.prototype.setWindowSize = function (width, height) {
   return this.cmd("POST", "/window/rect", { width, height });
 };
+
+// A screenshot of what the window shows once it has settled: the page has painted twice since the last
+// change and two captures in a row agree (a capture can lag a resize or a restyle by a frame).
+Session.prototype.settledScreenshot = async function (name) {
+  await this.run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+  let previous = null;
+  for (let i = 0; i < 30; i++) {
+    await sleep(150);
+    const png = await this.cmd("GET", "/screenshot");
+    if (png === previous) break;
+    previous = png;
+  }
+  mkdirSync(shotsDir, { recursive: true });
+  const file = join(shotsDir, `${name}.png`);
+  writeFileSync(file, Buffer.from(previous, "base64"));
+  return file;
+};
