@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "daemon/engine.h"
+#include "daemon/home.h"
 #include "daemon/relay.h"
 #include "pty_view/registry.h"
 #include "setup/installer.h"
@@ -129,6 +130,7 @@ std::expected<void, std::string> on_setup(shell::App& app) {
     auto tray = shell::gtk::create_tray(app, "inbox", "velmora",
                                         [&app](const shell::gtk::TrayEvent& e) { on_tray_event(app, e); });
     if (!tray) return tray;
+    updates::check_in_background(app, daemon::velmora_home());
     return {};
 }
 

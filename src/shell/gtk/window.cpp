@@ -111,6 +111,18 @@ public:
         return std::filesystem::path(g_get_user_data_dir()) / config().identifier;
     }
 
+    std::optional<WindowLook> window_look(const std::string& label) const override {
+        if (label != config().window_label) return std::nullopt;
+        return const_cast<ShellApp*>(this)->on_main<std::optional<WindowLook>>([this]() -> std::optional<WindowLook> {
+            if (!window_) return std::nullopt;
+            WindowLook look;
+            look.visible = gtk_widget_get_visible(window_) != FALSE;
+            GdkWindow* gdk = gtk_widget_get_window(window_);
+            if (gdk) look.minimised = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+            return look;
+        });
+    }
+
     ChannelPtr channel(uint32_t id) override {
         std::lock_guard<std::mutex> l(queue_mutex_);
         return std::make_shared<WebChannel>(this, generation_, id);
@@ -510,6 +522,8 @@ void show_window(App& app, const std::string& label) {
 }
 
 int run_app(Config config, Hooks hooks, int argc, char** argv) {
+    std::error_code ec;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     auto* app = new ShellApp(std::move(config), std::move(hooks));  // lives as long as the process
     g_app = app;
 #ifdef VELMORA_AUTOMATION
@@ -540,9 +554,11 @@ int run_app(Config config, Hooks hooks, int argc, char** argv) {
     gtk_main();
     if (app->hooks_.exit) app->hooks_.exit(*app);
     if (app->restart_) {
+        // The installed program by its path: after an update the running image is the old, replaced file,
+        // so /proc/self/exe would start the old version again.
         std::vector<char*> args(argv, argv + argc);
         args.push_back(nullptr);
-        ::execv("/proc/self/exe", args.data());
+        ::execv(executable.c_str(), args.data());
         std::perror("velmora: restart failed");
         return 1;
     }
