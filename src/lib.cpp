@@ -124,7 +124,7 @@ void on_tray_event(shell::App& app, const shell::gtk::TrayEvent& event) {
         show_main_window(app);
 }
 
-void show_main_window(shell::App& app) { shell::gtk::show_window(app, "main"); }
+void show_main_window(shell::App& app) { app.show_window("main"); }
 
 std::expected<void, std::string> on_setup(shell::App& app) {
     auto tray = shell::gtk::create_tray(app, "inbox", "velmora",

@@ -69,6 +69,8 @@ public:
         (void)label;
         return std::nullopt;
     }
+    // Restores, shows and focuses the window labelled `label`; nothing when there is none. Failures are ignored.
+    virtual void show_window(const std::string& label) = 0;
     // The channel that the page passed as an argument with this id.
     virtual ChannelPtr channel(uint32_t id) = 0;
     // Runs `work` on the main thread (the event loop), from any thread.

@@ -287,3 +287,35 @@ TEST(StartUp, OpenFileLimit) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(TrayEvents, OnlyALeftButtonReleaseShowsTheWindow) {
+    using shell::gtk::TrayButton;
+    using shell::gtk::TrayButtonState;
+    using shell::gtk::TrayEvent;
+    using K = TrayEvent::Kind;
+    struct Case {
+        TrayEvent event;
+        bool shows;
+    } cases[] = {
+        {{K::click, TrayButton::left, TrayButtonState::up}, true},
+        {{K::click, TrayButton::left, TrayButtonState::down}, false},
+        {{K::click, TrayButton::right, TrayButtonState::up}, false},
+        {{K::click, TrayButton::middle, TrayButtonState::up}, false},
+        {{K::double_click, TrayButton::left, TrayButtonState::up}, false},
+        {{K::enter, TrayButton::left, TrayButtonState::up}, false},
+        {{K::move, TrayButton::left, TrayButtonState::up}, false},
+        {{K::leave, TrayButton::left, TrayButtonState::up}, false},
+    };
+    for (const auto& c : cases) {
+        testing_support::TestApp app;
+        on_tray_event(app, c.event);
+        EXPECT_EQ(app.recorded().shown_windows.size(), c.shows ? 1u : 0u) << static_cast<int>(c.event.kind);
+        if (c.shows) EXPECT_EQ(app.recorded().shown_windows[0], "main");
+    }
+}
+
+}  // namespace
+}  // namespace velmora

@@ -123,6 +123,14 @@ public:
         });
     }
 
+    void show_window(const std::string& label) override {
+        if (label != config().window_label || !window_) return;
+        GtkWindow* w = GTK_WINDOW(window_);
+        gtk_window_deiconify(w);
+        gtk_widget_show(window_);
+        gtk_window_present(w);
+    }
+
     ChannelPtr channel(uint32_t id) override {
         std::lock_guard<std::mutex> l(queue_mutex_);
         return std::make_shared<WebChannel>(this, generation_, id);
@@ -510,15 +518,6 @@ std::expected<void, std::string> create_tray(App& app, const std::string& id, co
     if (!tray) return std::unexpected(tray.error());
     shell_app.trays_[id] = *tray;
     return {};
-}
-
-void show_window(App& app, const std::string& label) {
-    auto& shell_app = static_cast<ShellApp&>(app);
-    if (label != shell_app.config().window_label || !shell_app.window_) return;
-    GtkWindow* w = GTK_WINDOW(shell_app.window_);
-    gtk_window_deiconify(w);
-    gtk_widget_show(shell_app.window_);
-    gtk_window_present(w);
 }
 
 int run_app(Config config, Hooks hooks, int argc, char** argv) {

@@ -22,9 +22,6 @@ struct Hooks {
 std::expected<void, std::string> create_tray(App& app, const std::string& id, const std::string& tooltip,
                                              std::function<void(const TrayEvent&)> on_event);
 
-// Restores, shows and focuses the window with `label`; does nothing when there is none.
-void show_window(App& app, const std::string& label);
-
 // Registers the services, the managed state and the hooks, builds the application and runs the event
 // loop on the calling thread until the application quits. Returns the process exit status.
 int run_app(Config config, Hooks hooks, int argc, char** argv);

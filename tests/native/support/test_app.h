@@ -44,6 +44,10 @@ public:
     void restart() override;
     std::filesystem::path data_dir() const override { return data_dir_; }
     shell::ChannelPtr channel(uint32_t id) override;
+    void show_window(const std::string& label) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        recorded_.shown_windows.push_back(label);
+    }
     void dispatch(std::function<void()> work) override { work(); }
     std::optional<WindowLook> window_look(const std::string& label) const override {
         std::lock_guard<std::mutex> l(mutex_);
@@ -64,6 +68,7 @@ public:
         std::optional<std::string> clipboard;
         std::optional<std::string> tray_title, tray_tooltip;
         int restarts = 0;
+        std::vector<std::string> shown_windows;
     };
     Recorded recorded() const {
         std::lock_guard<std::mutex> l(mutex_);
