@@ -38,6 +38,7 @@ public:
         return {};
     }
     void restart() override {}
+    void show_window(const std::string&) override {}
     std::filesystem::path data_dir() const override { return "/tmp"; }
     shell::ChannelPtr channel(uint32_t id) override {
         std::lock_guard<std::mutex> l(mutex_);
