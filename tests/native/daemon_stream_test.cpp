@@ -4,6 +4,7 @@
 
 #include <future>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "daemon/engine.h"
@@ -195,6 +196,8 @@ TEST(StreamRelayRaces, SendsRacingACloseNeverCrashAndTheCloseComesOnceAndLast) {
         ASSERT_TRUE(channel->wait_for(is_open));
         std::atomic<bool> stop = false;
         std::atomic<int> sent = 0, refused = 0, failed = 0;
+        std::mutex texts_mutex;
+        std::set<std::string> texts;
         std::vector<std::thread> senders;
         for (int t = 0; t < 4; ++t)
             senders.emplace_back([&] {
@@ -202,17 +205,24 @@ TEST(StreamRelayRaces, SendsRacingACloseNeverCrashAndTheCloseComesOnceAndLast) {
                     auto r = engine.send_stream(*id, "ping");
                     if (r) ++sent;
                     else if (r.error() == "no open stream " + std::to_string(*id)) ++refused;
-                    else if (r.error().starts_with("the velmora daemon: ")) ++failed;
+                    else if (r.error().starts_with("the velmora daemon: ")) {
+                        ++failed;
+                        std::lock_guard<std::mutex> l(texts_mutex);
+                        texts.insert(r.error());
+                    }
                     else ADD_FAILURE() << r.error();
                     if (!r) std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
             });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 + round * 10));
+        // A send waits for the stream thread's current read (up to 40 ms): close once some went through.
+        for (int i = 0; i < 2000 && sent < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 10));
         daemon::daemon_stream_close(engine, *id);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         stop = true;
         for (auto& s : senders) s.join();
-        EXPECT_GT(sent.load(), 0);
+        EXPECT_GT(sent.load(), 0) << "refused " << refused << ", failed " << failed << ", round " << round << ": " << (texts.empty() ? "" : *texts.begin()) << " "
+                                  << nlohmann::json(channel->messages()).dump();
         EXPECT_GT(refused.load(), 0);
         EXPECT_EQ(final_frame(*channel)["code"], 1006);
     }
