@@ -66,11 +66,14 @@ void reader_thread(RunPtr run, int fd, pid_t child) {
     }
     ::close(fd);
     int code = util::wait_exit_code(child);
-    auto guard = run->lock();
-    if (!guard) return;
-    (*guard)->exit_code = code;
-    (*guard)->input.reset();
-    if ((*guard)->listener) (*guard)->listener(exit_event(code));
+    try {
+        auto guard = run->lock();
+        if (!guard) return;  // a failed task left the run: it never counts as ended
+        (*guard)->exit_code = code;
+        (*guard)->input.reset();
+        if ((*guard)->listener) (*guard)->listener(exit_event(code));
+    } catch (...) {
+    }
 }
 
 }  // namespace
