@@ -99,7 +99,7 @@ test("an engine still starting shows the starting screen until it answers, then 
   const home = makeHome();
   // Slower than the native side waits in one go, so the page must ask again while the engine starts.
   const app = await start(standinEnv(home, { VELMORA_STANDIN_START_DELAY_MS: "22000" }), home);
-  assert.equal((await view(app)).starting, "Starting velmora…");
+  await until("the starting screen", async () => (await view(app)).starting === "Starting velmora…");
   await shots(app, "starting");
   assert.equal((await view(app)).starting, "Starting velmora…", "still starting after the screenshots");
 
