@@ -42,6 +42,17 @@ function alive(pid) {
   }
 }
 
+// Alive and not a zombie: an orphan waits for its reaper, which may take its time.
+function running(pid) {
+  if (!alive(pid)) return false;
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
 function readInfo(home) {
   try {
     return JSON.parse(fs.readFileSync(path.join(home, 'daemon.json'), 'utf8'));
@@ -168,11 +179,23 @@ function openStream(info, query = '') {
   return ws;
 }
 
+// A folder of its own for the tmux sockets of one test (TMUX_TMPDIR), and TMUX unset, so that no
+// test ever reaches a tmux server it did not start.
+function tmuxEnv(t, extra = {}) {
+  return { TMUX_TMPDIR: tempDir(t), TMUX: undefined, TMUX_PANE: undefined, ...extra };
+}
+
+// Runs tmux on the server `server` (a socket name, or a path with a "/"): {status, stdout, stderr}.
+function tmux(env, server, ...args) {
+  const where = server.includes('/') ? ['-S', server] : ['-L', server];
+  return spawnSync('tmux', ['-f', '/dev/null', ...where, ...args], { env: { ...process.env, ...env }, encoding: 'utf8' });
+}
+
 function receivedTypes(ws) {
   return ws.received.map((m) => (m.binary ? 'binary' : m.type));
 }
 
 module.exports = {
-  STANDIN, VELMORA, tempDir, sleep, until, alive, readInfo, commandLine, run, spawnDaemon, startDaemon,
-  request, control, rawExchange, openStream, receivedTypes,
+  STANDIN, VELMORA, tempDir, sleep, until, alive, running, readInfo, commandLine, run, spawnDaemon, startDaemon,
+  request, control, rawExchange, openStream, receivedTypes, tmuxEnv, tmux,
 };

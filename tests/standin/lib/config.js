@@ -3,6 +3,7 @@
 // the daemon through the app (which only passes its environment on) can still shape its behaviour.
 
 const path = require('node:path');
+const { serverFor } = require('./tmux');
 
 function envText(name, fallback) {
   const v = process.env[name];
@@ -68,6 +69,7 @@ function load() {
     greeting: envText('VELMORA_STANDIN_GREETING', '1') !== '0',
     history: envInt('VELMORA_STANDIN_HISTORY', 1000),
     tokenWaitMs: envInt('VELMORA_STANDIN_TOKEN_WAIT_MS', 10000),
+    tmuxServer: envText('VELMORA_STANDIN_TMUX', '').trim() === '' ? null : serverFor(process.env.VELMORA_STANDIN_TMUX, home),
   };
 }
 

@@ -5,6 +5,7 @@
 
 const { errorBody, writeJson, SHAPES } = require('./answers');
 const stateLib = require('./state');
+const { checkAgents } = require('./tmux');
 
 const HTTP_MODES = ['status', 'close', 'hold', ...SHAPES];
 const STREAM_MODES = ['refuse', 'reject_token'];
@@ -73,7 +74,13 @@ const table = {
   },
   'POST /_control/release': (d, body) => ({ released: d.release(object(body).action === 'close' ? 'close' : 'answer') }),
   'GET /_control/state': (d) => d.state,
-  'PATCH /_control/state': (d, body) => stateLib.merge(d.state, object(body)),
+  'PATCH /_control/state': (d, body) => {
+    const patch = object(body);
+    if (d.tmux) checkAgents(patch.workspaces);
+    stateLib.merge(d.state, patch);
+    d.syncAgents();
+    return d.state;
+  },
   'POST /_control/events': (d, body) => d.events.push(object(body)),
   'GET /_control/streams': (d) => d.events.list(),
   'POST /_control/streams/send': (d, body) => {

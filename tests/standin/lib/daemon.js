@@ -13,6 +13,7 @@ const routes = require('./routes');
 const stateLib = require('./state');
 const { Events } = require('./events');
 const control = require('./control');
+const { AgentTmux, checkAgents } = require('./tmux');
 
 const { HttpError, errorBody, writeJson } = answers;
 
@@ -77,6 +78,13 @@ class Daemon {
     this.socketPath = null;
     this.port = null;
     this.infoPath = path.join(cfg.home, 'daemon.json');
+    this.tmux = cfg.tmuxServer === null ? null : new AgentTmux(cfg.tmuxServer);
+    if (this.tmux) process.on('exit', () => this.tmux.stop());
+  }
+
+  // Runs the state's agents as tmux windows, when agents run in tmux at all.
+  syncAgents() {
+    if (this.tmux) this.tmux.sync(this.state);
   }
 
   // ---- request log ----
@@ -367,6 +375,9 @@ class Daemon {
       });
       this.port = server.address().port;
     }
+    // The agents' windows exist before daemon.json tells anyone the daemon is there.
+    if (this.tmux) checkAgents(this.state.workspaces);
+    this.syncAgents();
     this.writeInfo();
     this.touch();
   }
