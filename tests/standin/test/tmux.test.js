@@ -155,7 +155,10 @@ test('on a server that was already there the daemon removes only its own windows
   const env = tmuxEnv(t);
   assert.equal(tmux(env, 'shared', 'new-session', '-d', '-s', 'mine', 'cat').status, 0);
   const pid = serverPid(env, 'shared');
-  t.after(() => tmux(env, 'shared', 'kill-server'));
+  // By its pid: the socket's folder may be gone by the time this runs.
+  t.after(() => {
+    if (running(pid)) process.kill(pid, 'SIGTERM');
+  });
   const state = seedFile(t, { workspaces: [{ id: 'w1', agents: [{ id: 'a1' }] }] });
   const { child, info } = await startDaemon(t, { env: { ...env, VELMORA_STANDIN_TMUX: 'shared', VELMORA_STANDIN_STATE: state } });
   const a1 = (await agents(info)).a1.window;
