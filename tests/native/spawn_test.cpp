@@ -105,8 +105,10 @@ TEST(Spawn, AnExecThatFailsInTheChildIsReportedAndReaped) {
     EXPECT_EQ(t.error().message(), "Permission denied");
     EXPECT_EQ(open_targets(), before);
     // No child of ours is left, not even a zombie.
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    std::string listed;
+    std::getline(children, listed);
+    EXPECT_EQ(listed, "");
 }
 
 // Our descriptors that a child inherits on purpose or by the harness's doing (not close-on-exec).

@@ -1,0 +1,303 @@
+#include "pty_view/view.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <limits>
+#include <charconv>
+#include <exception>
+#include <thread>
+
+#include "util/text.h"
+
+namespace velmora::pty_view {
+namespace {
+
+struct Binding {
+    Version since;
+    const char* text;
+};
+
+// The view's key table: mouse handling that leaves the program in the pane its own mouse when it asks
+// for it, and otherwise uses tmux's copy mode.
+constexpr Binding kBindings[] = {
+    {{3, 2}, R"(MouseDown1Pane select-pane -t = \; send-keys -M)"},
+    {{3, 2}, R"(MouseDown2Pane select-pane -t = \; if-shell -F "#{||:#{pane_in_mode},#{mouse_any_flag}}" "send -M" "paste -p")"},
+    {{3, 2}, R"(MouseDrag1Pane if-shell -F "#{||:#{pane_in_mode},#{mouse_any_flag}}" "send -M" "copy-mode -M")"},
+    {{3, 2}, R"(WheelUpPane if-shell -F "#{||:#{pane_in_mode},#{mouse_any_flag}}" "send -M" "copy-mode -e")"},
+    {{3, 2}, R"(DoubleClick1Pane select-pane -t = \; if-shell -F "#{||:#{pane_in_mode},#{mouse_any_flag}}" "send -M" "copy-mode -H ; send -X select-word ; run -d0.3 ; send -X copy-pipe-and-cancel")"},
+    {{3, 2}, R"(TripleClick1Pane select-pane -t = \; if-shell -F "#{||:#{pane_in_mode},#{mouse_any_flag}}" "send -M" "copy-mode -H ; send -X select-line ; run -d0.3 ; send -X copy-pipe-and-cancel")"},
+    {{3, 7}, R"(WheelUpPane if-shell -F "#{||:#{alternate_on},#{pane_in_mode},#{mouse_any_flag}}" { send-keys -M } { copy-mode -e })"},
+    {{3, 7}, R"(MouseDown1ScrollbarUp if-shell -F -t = "#{pane_in_mode}" { send-keys -X page-up } { copy-mode -u })"},
+    {{3, 7}, R"(MouseDown1ScrollbarDown if-shell -F -t = "#{pane_in_mode}" { send-keys -X page-down } { copy-mode -d })"},
+    {{3, 7}, R"(MouseDrag1ScrollbarSlider if-shell -F -t = "#{pane_in_mode}" { send-keys -X scroll-to-mouse } { copy-mode -S })"},
+};
+
+constexpr const char* kCopyBindings[] = {
+    R"(C-M-S-F12 if-shell -F "#{selection_present}" "send-keys -X copy-selection-no-clear")",
+    R"(C-M-S-F11 if-shell -F "#{selection_present}" "send-keys -X copy-selection-and-cancel" "send-keys C-c")",
+};
+
+std::string session_target(const std::string& s) { return "=" + s + ":"; }
+std::string kill_target(const std::string& s) { return "=" + s; }
+
+void kill_session(const std::filesystem::path& client, const ServerArgs& server, const std::string& session) {
+    util::ProcessOptions options;
+    options.argv = {client.string(), "-u"};
+    options.argv.insert(options.argv.end(), server.begin(), server.end());
+    options.argv.insert(options.argv.end(), {"kill-session", "-t", kill_target(session)});
+    options.env.emplace_back("TMUX", std::nullopt);
+    options.discard_output = true;
+    if (auto pid = util::spawn(options)) util::wait_exit_code(*pid);
+}
+
+bool process_exists(uint32_t pid) {
+    if (pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// A thread body never lets an exception out. The name shows in /proc (a view's threads all begin "pty-").
+template <class F>
+std::thread start_thread(const char* name, F body) {
+    return std::thread([name, body = std::move(body)]() mutable {
+        ::pthread_setname_np(::pthread_self(), name);
+        try {
+            body();
+        } catch (...) {
+        }
+    });
+}
+
+}  // namespace
+
+bool valid_target(std::string_view target) {
+    if (target.empty() || target.front() == '-') return false;
+    for (unsigned char c : target) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        ok = ok || std::string_view("$%+-.:=@_").find(static_cast<char>(c)) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> prepare_args(const std::string& session, const std::string& target, uint16_t cols,
+                                      uint16_t rows) {
+    std::string st = session_target(session);
+    return {"new-session", "-d", "-s", session, "-n", kPlaceholder, "-x", std::to_string(cols), "-y",
+            std::to_string(rows), "cat", ";",
+            "link-window", "-s", target, "-t", st, ";",
+            "kill-window", "-t", "=" + session + ":" + kPlaceholder, ";",
+            "set-option", "-t", st, "status", "off", ";",
+            "set-option", "-t", st, "prefix", "None", ";",
+            "set-option", "-t", st, "prefix2", "None", ";",
+            "set-option", "-t", st, "mouse", "on", ";",
+            "set-option", "-t", st, "key-table", kKeyTable, ";",
+            "source-file", "-"};
+}
+
+std::vector<std::string> attach_args(const std::string& session) {
+    std::string st = session_target(session);
+    return {"-u", "-T", kAttachFeatures, "attach-session", "-t", st, ";",
+            "set-option", "-t", st, "destroy-unattached", "on"};
+}
+
+std::string view_bindings(Version server) {
+    std::string out;
+    auto line = [&](const char* binding) {
+        out += "bind-key -T ";
+        out += kKeyTable;
+        out += ' ';
+        out += binding;
+        out += '\n';
+    };
+    for (const auto& b : kBindings)
+        if (b.since <= server) line(b.text);
+    for (const char* b : kCopyBindings) line(b);
+    return out;
+}
+
+std::optional<uint32_t> view_owner(std::string_view name) {
+    if (!name.starts_with(kSessionPrefix)) return std::nullopt;
+    name.remove_prefix(std::string_view(kSessionPrefix).size());
+    auto dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    for (char c : name.substr(dash + 1))
+        if (c < '0' || c > '9') return std::nullopt;
+    std::string_view owner = name.substr(0, dash);
+    if (!owner.empty() && owner.front() == '+') owner.remove_prefix(1);
+    if (owner.empty()) return std::nullopt;
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(owner.data(), owner.data() + owner.size(), v);
+    if (ec != std::errc() || p != owner.data() + owner.size()) return std::nullopt;
+    return v;
+}
+
+void clear_stale(const std::filesystem::path& client, const ServerArgs& server) {
+    auto listing = run_tmux(client, server, {"list-sessions", "-F", "#{session_name}"});
+    if (!listing) return;
+    std::string text = util::lossy_utf8(listing->out);
+    uint32_t self = static_cast<uint32_t>(::getpid());
+    for (auto line : lines_of(text)) {
+        auto owner = view_owner(line);
+        if (!owner || *owner == self || process_exists(*owner)) continue;
+        (void)run_tmux(client, server, {"kill-session", "-t", "=" + std::string(line)});
+    }
+}
+
+std::optional<std::string> tty_of(std::string_view listing, uint32_t pid) {
+    std::string want = std::to_string(pid);
+    for (auto line : lines_of(listing)) {
+        auto space = line.find(' ');
+        if (space == std::string_view::npos) continue;
+        if (line.substr(0, space) == want) return std::string(line.substr(space + 1));
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> WindowTaker::take() const {
+    using namespace std::chrono_literals;
+    std::optional<std::string> known = tty->get();
+    if (!known) {
+        auto deadline = std::chrono::steady_clock::now() + 2s;
+        for (;;) {
+            auto r = run_tmux(client, server,
+                              {"list-clients", "-t", "=" + session, "-F", "#{client_pid} #{client_tty}"});
+            if (!r) return std::unexpected("couldn't run tmux: " + r.error());
+            if (auto found = tty_of(util::lossy_utf8(r->out), pid)) {
+                known = tty->set_once(std::move(*found));
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                return std::unexpected("the view's client isn't attached: " + tmux_text(r->err));
+            std::this_thread::sleep_for(25ms);
+        }
+    }
+    auto r = run_tmux(client, server, {"switch-client", "-E", "-c", *known, "-t", "=" + session});
+    if (!r) return std::unexpected("couldn't run tmux: " + r.error());
+    if (r->exit_code != 0) return std::unexpected("tmux couldn't give the view the window: " + tmux_text(r->err));
+    return {};
+}
+
+std::expected<std::unique_ptr<PtyView>, std::string> PtyView::open(const std::filesystem::path& app_tmux,
+                                                                   const std::optional<std::string>& server_text,
+                                                                   const std::string& target, uint16_t cols,
+                                                                   uint16_t rows, ViewCallbacks events) {
+    auto server = server_args(server_text);
+    if (!server) return std::unexpected(server.error());
+    if (!valid_target(target)) return std::unexpected("not a tmux target: " + target);
+
+    auto app_version = client_version(app_tmux);
+    if (!app_version) return std::unexpected(app_version.error());
+    if (auto ok = check_version(*app_version, kAppLabel); !ok) return std::unexpected(ok.error());
+
+    auto asked = run_tmux(app_tmux, *server, {"display-message", "-p", "#{version}"});
+    if (!asked) return std::unexpected("couldn't run tmux: " + asked.error());
+    if (asked->exit_code != 0)
+        return std::unexpected("the agent's tmux server isn't there: " + tmux_text(asked->err));
+    std::string answer = tmux_text(asked->out);
+    std::string server_version = "tmux " + answer;
+    if (auto ok = check_version(server_version, kServerLabel); !ok) return std::unexpected(ok.error());
+
+    auto client = client_for(app_tmux, *app_version, socket_path(*server), server_version);
+    if (!client) return std::unexpected(client.error());
+    auto version = parse_version(answer);
+    if (!version) return std::unexpected(check_version(answer, kServerLabel).error());
+    return open_on(*client, *server, *version, target, cols, rows, std::move(events));
+}
+
+std::expected<std::unique_ptr<PtyView>, std::string> PtyView::open_on(const std::filesystem::path& client,
+                                                                      const ServerArgs& server, Version version,
+                                                                      const std::string& target, uint16_t cols_in,
+                                                                      uint16_t rows_in, ViewCallbacks events) {
+    clear_stale(client, server);
+    uint16_t cols = clamp_size(cols_in), rows = clamp_size(rows_in);
+    std::string session =
+        kSessionPrefix + std::to_string(::getpid()) + "-" + std::to_string(NEXT_VIEW.fetch_add(1));
+
+    // One tmux process builds the whole session; the key bindings come in on its standard input.
+    auto made = run_tmux(client, server, prepare_args(session, target, cols, rows), view_bindings(version));
+    if (!made) {
+        kill_session(client, server, session);
+        return std::unexpected("couldn't run tmux: " + made.error());
+    }
+    if (made->exit_code != 0) {
+        kill_session(client, server, session);
+        return std::unexpected("tmux couldn't make the view: " + tmux_text(made->err));
+    }
+
+    Crop first = crop_now(client, server, session, cols, std::nullopt).value_or(Crop{});
+
+    setup::TerminalCommand attach;
+    attach.argv.push_back(client.string());
+    attach.argv.insert(attach.argv.end(), server.begin(), server.end());
+    for (auto& a : attach_args(session)) attach.argv.push_back(std::move(a));
+    attach.env = {{"TERM", "xterm-256color"}, {"TMUX", std::nullopt}};
+    auto terminal = setup::spawn_terminal_sized(attach, clamp_size(uint32_t(cols) + first.hidden), rows);
+    if (!terminal) {
+        kill_session(client, server, session);
+        return std::unexpected("couldn't attach: " + terminal.error().message());
+    }
+
+    std::unique_ptr<PtyView> view(new PtyView());
+    view->client_ = client;
+    view->server_ = server;
+    view->session_ = session;
+    view->master_ = std::make_shared<setup::Fd>(std::move(terminal->master));
+    view->size_ = std::make_shared<ViewSize>(ViewSizeData{cols, rows, first});
+    view->tty_ = std::make_shared<TtyCell>();
+    view->pid_ = static_cast<uint32_t>(terminal->pid);
+
+    if (events.crop) events.crop(first);
+
+    auto [input_tx, input_rx] = make_queue<std::string>();
+    auto [output_tx, output_rx] = make_queue<Out>();
+    auto [poke_tx, poke_rx] = make_queue<Poke>(1);
+    view->input_ = std::move(input_tx);
+
+    // Each thread owns what it is handed; none is joined.
+    bool reader_started = false;
+    pid_t child = terminal->pid;
+    try {
+        start_thread("pty-crop", [rx = std::move(poke_rx), client, server, session, size = view->size_, crop = events.crop,
+                      master = view->master_, pid = view->pid_]() mutable {
+            watch_crop(rx, client, server, session, size, crop, master, pid);
+        }).detach();
+        start_thread("pty-write", [rx = std::move(input_rx), fd = std::move(terminal->writer)]() mutable {
+            write_terminal(fd.get(), rx);
+        }).detach();
+        start_thread("pty-read", [tx = std::move(output_tx), fd = std::move(terminal->reader), child]() mutable {
+            read_terminal(fd.get(), child, tx);
+        }).detach();
+        reader_started = true;
+        start_thread("pty-forward", [rx = std::move(output_rx), tx = std::move(poke_tx), events = std::move(events)]() mutable {
+            forward_from(rx, events, tx);
+        }).detach();
+    } catch (const std::exception& e) {
+        // The view is not handed out: its drop kills the session, which ends the client and what started.
+        std::string why = e.what();
+        view.reset();
+        if (!reader_started) util::wait_exit_code(child);
+        return std::unexpected("couldn't start the view: " + why);
+    }
+    return view;
+}
+
+PtyView::~PtyView() {
+    if (!session_.empty()) kill_session(client_, server_, session_);
+}
+
+void PtyView::write(std::string_view data) { input_.send(std::string(data)); }
+
+std::expected<void, std::string> PtyView::resize(uint16_t cols, uint16_t rows) {
+    auto s = size_->lock_anyway();
+    s->cols = clamp_size(cols);
+    s->rows = clamp_size(rows);
+    return set_size(master_->get(), s->cols, s->rows, s->crop);
+}
+
+WindowTaker PtyView::window_taker() const { return WindowTaker{client_, server_, session_, tty_, pid_}; }
+
+}  // namespace velmora::pty_view
