@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "util/json.h"
@@ -25,10 +26,25 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// The last occurrence of `marker` in `text`: a vectorised search for its first byte, so output without
+// escapes (the common case) costs a single pass.
+size_t rfind_marker(std::string_view text, std::string_view marker) {
+    if (text.size() < marker.size()) return std::string_view::npos;
+    size_t candidates = text.size() - marker.size() + 1;  // the starts still to look at: [0, candidates)
+    while (candidates > 0) {
+        const void* hit = ::memrchr(text.data(), marker[0], candidates);
+        if (!hit) break;
+        size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+        if (text.compare(at, marker.size(), marker) == 0) return at;
+        candidates = at;
+    }
+    return std::string_view::npos;
+}
+
 // The last occurrence of `marker` in the output: pieces of it may lie in `tail`. Its start counts from
 // the start of `piece` (negative: inside the tail), or none.
 std::optional<ptrdiff_t> last_marker(std::string_view tail, std::string_view piece, std::string_view marker) {
-    if (auto at = piece.rfind(marker); at != std::string_view::npos) return static_cast<ptrdiff_t>(at);
+    if (auto at = rfind_marker(piece, marker); at != std::string_view::npos) return static_cast<ptrdiff_t>(at);
     // A marker that begins in the tail ends within the first kTailSize bytes of the piece.
     char joined[2 * kTailSize];
     size_t t = tail.size();
@@ -36,7 +52,7 @@ std::optional<ptrdiff_t> last_marker(std::string_view tail, std::string_view pie
     std::copy(tail.begin(), tail.end(), joined);
     std::copy(piece.begin(), piece.begin() + p, joined + t);
     std::string_view across(joined, t + p);
-    auto at = across.rfind(marker);
+    auto at = rfind_marker(across, marker);
     if (at == std::string_view::npos || at >= t) return std::nullopt;
     return static_cast<ptrdiff_t>(at) - static_cast<ptrdiff_t>(t);
 }

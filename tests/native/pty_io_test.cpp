@@ -136,6 +136,8 @@ TEST(PtyIoSync, TracksMarkersAcrossPieces) {
         {true, END.substr(0, 1), END.substr(1), false},
         {false, BEGIN, "after", false},          // a whole marker in the tail was counted with its own piece
         {true, "", "[?2026l", true},             // no ESC anywhere: no marker
+        {false, "", std::string(70000, 'x') + BEGIN + "y" + ESC + "[?2026" + ESC, true},  // escapes that start nothing
+        {true, "", END + std::string(70000, '\0') + ESC + ESC + "[?2026", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(pty_view::sync_open_after(c.before, c.tail, c.piece), c.want)
