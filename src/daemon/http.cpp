@@ -1,5 +1,7 @@
 #include "daemon/http.h"
 
+#include <glib.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -424,31 +426,20 @@ std::string request_head(std::string_view method, std::string_view path, std::st
     return head;
 }
 
+void base64_append(std::string& out, std::string_view bytes) {
+    size_t head = out.size();
+    // GLib's encoder asks for a little room beyond the exact length; the string is trimmed after.
+    out.resize(head + (bytes.size() / 3 + 1) * 4 + 4);
+    gint state = 0, save = 0;
+    char* at = out.data() + head;
+    gsize n = g_base64_encode_step(reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), FALSE, at, &state, &save);
+    n += g_base64_encode_close(FALSE, at + n, &state, &save);
+    out.resize(head + n);
+}
+
 std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    out.reserve(4 * ((bytes.size() + 2) / 3));
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t i = 0, n = bytes.size();
-    for (; i + 3 <= n; i += 3) {
-        std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back(kAlphabet[v & 63]);
-    }
-    if (n - i == 1) {
-        std::uint32_t v = std::uint32_t(p[i]) << 16;
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.append("==");
-    } else if (n - i == 2) {
-        std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8);
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back('=');
-    }
+    base64_append(out, bytes);
     return out;
 }
 

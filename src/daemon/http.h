@@ -126,6 +126,8 @@ std::string request_head(std::string_view method, std::string_view path, std::st
 
 // Standard Base64 (RFC 4648) with padding and no line breaks.
 std::string base64(std::string_view bytes);
+// The same, appended to `out` without an intermediate copy (the terminal views' output path).
+void base64_append(std::string& out, std::string_view bytes);
 
 // The quoted form used in the engine link's error texts.
 std::string quoted(std::string_view text);

@@ -1,5 +1,7 @@
 #include "pty_view/io.h"
 
+#include "daemon/http.h"
+
 #include <glib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,14 +65,9 @@ std::string data_event(std::string_view batch) {
     static constexpr std::string_view head = R"({"kind":"data","data":")";
     static constexpr std::string_view end = R"("})";
     std::string out;
-    // GLib's encoder asks for a little room beyond the exact Base64 length.
-    out.resize(head.size() + (batch.size() / 3 + 1) * 4 + 4 + end.size());
-    std::copy(head.begin(), head.end(), out.begin());
-    gint state = 0, save = 0;
-    char* at = out.data() + head.size();
-    gsize n = g_base64_encode_step(reinterpret_cast<const guchar*>(batch.data()), batch.size(), FALSE, at, &state, &save);
-    n += g_base64_encode_close(FALSE, at + n, &state, &save);
-    out.resize(head.size() + n);
+    out.reserve(head.size() + (batch.size() / 3 + 1) * 4 + 4 + end.size());
+    out.append(head);
+    daemon::base64_append(out, batch);
     out.append(end);
     return out;
 }

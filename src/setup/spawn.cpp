@@ -34,32 +34,6 @@ namespace {
 
 std::error_code system_error(int e) { return std::error_code(e, std::system_category()); }
 
-std::vector<std::string> child_environment(const TerminalCommand& command) {
-    std::vector<std::string> order;
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; e && *e; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        if (eq == std::string::npos) continue;
-        auto key = entry.substr(0, eq);
-        if (!vars.contains(key)) order.push_back(key);
-        vars[key] = entry.substr(eq + 1);
-    }
-    for (const auto& [key, value] : command.env) {
-        if (value) {
-            if (!vars.contains(key)) order.push_back(key);
-            vars[key] = *value;
-        } else {
-            vars.erase(key);
-        }
-    }
-    std::vector<std::string> out;
-    out.reserve(order.size());
-    for (const auto& key : order)
-        if (auto it = vars.find(key); it != vars.end()) out.push_back(key + "=" + it->second);
-    return out;
-}
-
 // The slave side of `master`, opened close-on-exec and without becoming anyone's controlling terminal.
 int open_slave(int master) {
 #ifdef TIOCGPTPEER
@@ -124,7 +98,7 @@ std::expected<Terminal, std::error_code> spawn_terminal_sized(const TerminalComm
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    auto env = child_environment(command);
+    auto env = util::child_environment(command.env);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

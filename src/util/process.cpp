@@ -34,7 +34,10 @@ struct Fd {
     }
 };
 
-std::vector<std::string> child_environment(const ProcessOptions& options) {
+}  // namespace
+
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
     std::map<std::string, std::string> vars;
     std::vector<std::string> order;
     for (char** e = environ; e && *e; ++e) {
@@ -45,7 +48,7 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
         if (!vars.contains(key)) order.push_back(key);
         vars[key] = entry.substr(eq + 1);
     }
-    for (const auto& [key, value] : options.env) {
+    for (const auto& [key, value] : changes) {
         if (value) {
             if (!vars.contains(key)) order.push_back(key);
             vars[key] = *value;
@@ -58,6 +61,8 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
         if (auto it = vars.find(key); it != vars.end()) out.push_back(key + "=" + it->second);
     return out;
 }
+
+namespace {
 
 std::expected<std::string, std::string> resolve(const ProcessOptions& options) {
     if (options.argv.empty()) return std::unexpected(std::string("no program to run"));
@@ -139,7 +144,7 @@ std::expected<Spawned, std::string> start(const ProcessOptions& options, bool ca
     }
     posix_spawnattr_setflags(&attr, flags);
 
-    auto env = child_environment(options);
+    auto env = child_environment(options.env);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

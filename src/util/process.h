@@ -49,6 +49,10 @@ std::expected<ProcessResult, std::string> run(const ProcessOptions& options);
 // `stderr_file` is given.
 std::expected<pid_t, std::string> spawn(const ProcessOptions& options);
 
+// The inherited environment with `changes` applied (a value sets, none removes), as "KEY=value" entries.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
+
 // The first executable regular file named `name` in the colon-separated `path`.
 std::optional<std::filesystem::path> find_program(const std::string& name, const std::string& path);
 

@@ -123,3 +123,15 @@ test("a reload starts the page again, and the bridge still answers", async () =>
   await app.waitFor("return document.readyState === 'complete' && !!window.__VELMORA_SHELL__;");
   assert.equal((await app.run("return document.title;")).ok, "velmora");
 });
+
+test("copy then paste round-trips through the system clipboard, and an over-long copy is refused", async () => {
+  const text = "copied from a view: ünïcode ✓\nsecond line";
+  assert.deepEqual(await app.invoke("pty_view_copy", { text }), { ok: null });
+  assert.deepEqual(await app.invoke("pty_view_paste"), { ok: text });
+  const long = "x".repeat(1048577);
+  assert.deepEqual(await app.invoke("pty_view_copy", { text: long }), {
+    err: "not copied: 1048577 bytes is more than a view copies (1048576)",
+  });
+  // The refused copy left the clipboard as it was.
+  assert.deepEqual(await app.invoke("pty_view_paste"), { ok: text });
+});
