@@ -9,11 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 
 #include "util/process.h"
 
-extern char** environ;
 
 namespace velmora::setup {
 
