@@ -58,6 +58,12 @@ public:
                 std::function<void(Result)> respond) const;
 
     bool contains(const std::string& name) const { return commands_.contains(name); }
+    // Whether the command runs as a task; none when there is no such command.
+    std::optional<bool> is_task(const std::string& name) const {
+        auto it = commands_.find(name);
+        if (it == commands_.end()) return std::nullopt;
+        return it->second.task;
+    }
     size_t size() const { return commands_.size(); }
 
 private:

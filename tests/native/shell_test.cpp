@@ -319,3 +319,25 @@ TEST(TrayEvents, OnlyALeftButtonReleaseShowsTheWindow) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(CommandTable, HoldsEveryCommandWithHowItRuns) {
+    const std::vector<std::string> sync = {
+        "open_url", "set_inbox_count", "about_read", "install_cli", "daemon_stream_open", "daemon_stream_close",
+        "pty_view_open", "pty_view_write", "pty_view_resize", "pty_view_copy", "pty_view_paste",
+        "setup_install_attach", "setup_install_write", "setup_install_resize", "app_update_status",
+        "app_update_dismiss", "app_restart"};
+    const std::vector<std::string> task = {
+        "daemon_connect", "daemon_request", "daemon_stream_send", "pty_view_focus", "pty_view_close", "pty_view_status",
+        "setup_detect", "setup_install_start", "app_update_check", "app_update_install", "app_stable_check",
+        "app_return_to_stable", "app_release_build_install"};
+    const auto& table = command_table();
+    for (const auto& name : sync) EXPECT_EQ(table.is_task(name), std::optional<bool>(false)) << name;
+    for (const auto& name : task) EXPECT_EQ(table.is_task(name), std::optional<bool>(true)) << name;
+    EXPECT_EQ(table.size(), sync.size() + task.size());
+}
+
+}  // namespace
+}  // namespace velmora
