@@ -74,6 +74,23 @@ describe("useJob", () => {
   });
 });
 
+// Renders the sessions provider (inside `store`'s provider when given); the returned function reads the
+// hook's value as of the latest render.
+function renderSessions(client: DaemonClient, store?: AppStore): () => ReturnType<typeof useSessions> {
+  let seen: ReturnType<typeof useSessions> | null = null;
+  function Probe() {
+    seen = useSessions();
+    return null;
+  }
+  const provider = (
+    <SessionsProvider client={client}>
+      <Probe />
+    </SessionsProvider>
+  );
+  render(store ? <StoreContext.Provider value={store}>{provider}</StoreContext.Provider> : provider);
+  return () => seen!;
+}
+
 describe("sessions", () => {
   const repos = [
     { repo_root: "/a", name: "a" },
@@ -118,41 +135,30 @@ describe("sessions", () => {
         return Promise.resolve(response());
       },
     });
-    let seen: ReturnType<typeof useSessions> | null = null;
-    function Probe() {
-      seen = useSessions();
-      return null;
-    }
-    render(
-      <StoreContext.Provider value={store}>
-        <SessionsProvider client={client}>
-          <Probe />
-        </SessionsProvider>
-      </StoreContext.Provider>,
-    );
-    await waitFor(() => expect(seen!.sessions["/a"]?.map((s) => s.id)).toEqual(["s1", "s2"]));
+    const seen = renderSessions(client, store);
+    await waitFor(() => expect(seen().sessions["/a"]?.map((s) => s.id)).toEqual(["s1", "s2"]));
     // an event starts a reload whose sessions answer is held back
     holdSessions = true;
     act(() => store.dispatch({ type: "stream", message: { type: "event", id: 1, kind: "x" } }));
     await waitFor(() => expect(held).toHaveLength(1));
     let closing: Promise<void> = Promise.resolve();
     act(() => {
-      closing = seen!.close("s1");
+      closing = seen().close("s1");
     });
-    expect(seen!.sessions["/a"].map((s) => s.id)).toEqual(["s2"]);
+    expect(seen().sessions["/a"].map((s) => s.id)).toEqual(["s2"]);
     // the held answer still lists s1: it must not bring it back
     await act(async () => {
       await new Promise((r) => setTimeout(r, 0));
       held[0].resolve();
     });
     await waitFor(() => expect(held).toHaveLength(2));
-    expect(seen!.sessions["/a"].map((s) => s.id)).toEqual(["s2"]);
+    expect(seen().sessions["/a"].map((s) => s.id)).toEqual(["s2"]);
     await act(async () => {
       held[1].resolve();
       await closing;
     });
-    expect(seen!.sessions["/a"].map((s) => s.id)).toEqual(["s2"]);
-    expect(seen!.closeError).toBeNull();
+    expect(seen().sessions["/a"].map((s) => s.id)).toEqual(["s2"]);
+    expect(seen().closeError).toBeNull();
   });
 
   it("a failed close shows the session again with the error", async () => {
@@ -165,22 +171,13 @@ describe("sessions", () => {
         return new Response(JSON.stringify(path === "/v1/repos" ? [{ repo_root: "/a", name: "a" }] : [{ id: "s1" }]), { status: 200 });
       },
     });
-    let seen: ReturnType<typeof useSessions> | null = null;
-    function Probe() {
-      seen = useSessions();
-      return null;
-    }
-    render(
-      <SessionsProvider client={client}>
-        <Probe />
-      </SessionsProvider>,
-    );
-    await waitFor(() => expect(seen!.sessions["/a"]).toHaveLength(1));
-    await act(() => seen!.close("s1"));
-    expect(seen!.sessions["/a"].map((s) => s.id)).toEqual(["s1"]);
-    expect(seen!.closeError).toBe("Couldn't close s1: agent is busy");
-    expect(seen!.repoOf("s1")).toBe("/a");
-    expect(seen!.find("s1")).toEqual({ id: "s1" });
+    const seen = renderSessions(client);
+    await waitFor(() => expect(seen().sessions["/a"]).toHaveLength(1));
+    await act(() => seen().close("s1"));
+    expect(seen().sessions["/a"].map((s) => s.id)).toEqual(["s1"]);
+    expect(seen().closeError).toBe("Couldn't close s1: agent is busy");
+    expect(seen().repoOf("s1")).toBe("/a");
+    expect(seen().find("s1")).toEqual({ id: "s1" });
   });
 
   it("asks the engine for parents that left every workspace, recording not_found as null", async () => {
@@ -205,19 +202,8 @@ describe("sessions", () => {
         return new Response("[]", { status: 200 });
       },
     });
-    let seen: ReturnType<typeof useSessions> | null = null;
-    function Probe() {
-      seen = useSessions();
-      return null;
-    }
-    render(
-      <StoreContext.Provider value={store}>
-        <SessionsProvider client={client}>
-          <Probe />
-        </SessionsProvider>
-      </StoreContext.Provider>,
-    );
-    await waitFor(() => expect(seen!.hidden).toEqual({ gone1: "root", gone2: null }));
+    const seen = renderSessions(client, store);
+    await waitFor(() => expect(seen().hidden).toEqual({ gone1: "root", gone2: null }));
     expect(asked.sort()).toEqual(["gone1", "gone2"]);
   });
 });
