@@ -1,26 +1,20 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import type { About, AppUpdater, AppUpdates, CliLink, ReleaseBuildUpdater } from "../bridge";
 import { checkEngine, type DaemonClient, type EngineStatus } from "../engine";
 import { EmptySidebar } from "../frame/EmptySlots";
 import { openUrl as openOutside, pickFolder as pickFolderInApp, type PickFolder } from "../frame/links";
 import { useAppState, useSessions, useStore, type AppStore } from "../store";
 import { NO_ENGINE, shownStatus } from "./engineStatus";
 import { firstRoute, readLastSession, routeSession, saveLastSession, type Route } from "./route";
-import { ScreenSwitch } from "./ScreenSwitch";
-import { slots, type OpenUrl, type Refresh } from "./slots";
+import { nativeServices, ScreenSwitch } from "./ScreenSwitch";
+import { slots, type NativeServices, type OpenUrl, type Refresh } from "./slots";
 
-export interface AppLayoutProps {
+export interface AppLayoutProps extends NativeServices {
   store: AppStore;
   client: DaemonClient | null;
   refresh?: Refresh;
   initialRoute?: Route | null;
   openUrl?: OpenUrl;
   pickFolder?: PickFolder;
-  installCli?: (() => Promise<CliLink>) | null;
-  appUpdater?: AppUpdater | null;
-  appUpdates?: AppUpdates | null;
-  releaseBuildUpdater?: ReleaseBuildUpdater | null;
-  readAbout?: (() => Promise<About>) | null;
 }
 
 const noRefresh: Refresh = () => Promise.resolve();
@@ -139,11 +133,7 @@ export function AppLayout(props: AppLayoutProps) {
           store={store}
           openUrl={openUrl}
           pickFolder={pickFolder}
-          installCli={props.installCli}
-          appUpdater={props.appUpdater}
-          appUpdates={props.appUpdates}
-          releaseBuildUpdater={props.releaseBuildUpdater}
-          readAbout={props.readAbout}
+          {...nativeServices(props)}
         />
       </div>
     );

@@ -1,12 +1,11 @@
-import type { About, AppUpdater, AppUpdates, CliLink, ReleaseBuildUpdater } from "../bridge";
 import type { DaemonClient } from "../engine";
 import { EmptyScreen } from "../frame/EmptySlots";
 import type { PickFolder } from "../frame/links";
 import { useCloseSession } from "../store";
 import { nextAsk, type Navigate, type Route } from "./route";
-import { slots, type OnOpen, type OpenUrl, type Refresh } from "./slots";
+import { slots, type NativeServices, type OnOpen, type OpenUrl, type Refresh } from "./slots";
 
-export interface ScreenSwitchProps {
+export interface ScreenSwitchProps extends NativeServices {
   route: Route;
   navigate: Navigate;
   client: DaemonClient;
@@ -14,11 +13,12 @@ export interface ScreenSwitchProps {
   store: unknown;
   openUrl: OpenUrl;
   pickFolder?: PickFolder;
-  installCli?: (() => Promise<CliLink>) | null;
-  appUpdater?: AppUpdater | null;
-  appUpdates?: AppUpdates | null;
-  releaseBuildUpdater?: ReleaseBuildUpdater | null;
-  readAbout?: (() => Promise<About>) | null;
+}
+
+/** Just the native services out of a component's props, to hand down. */
+export function nativeServices(props: NativeServices): NativeServices {
+  const { installCli, appUpdater, appUpdates, releaseBuildUpdater, readAbout } = props;
+  return { installCli, appUpdater, appUpdates, releaseBuildUpdater, readAbout };
 }
 
 /** Each screen's title, shown over the empty slot of a screen this build does not have. */
@@ -63,11 +63,7 @@ export function ScreenSwitch(props: ScreenSwitchProps) {
       return Screen ? (
         <Screen
           client={client}
-          installCli={props.installCli}
-          appUpdater={props.appUpdater}
-          appUpdates={props.appUpdates}
-          releaseBuildUpdater={props.releaseBuildUpdater}
-          readAbout={props.readAbout}
+          {...nativeServices(props)}
           section={route.section}
           ask={route.ask}
           rule={route.rule}

@@ -51,13 +51,16 @@ export interface AgentsScreenProps {
   client: DaemonClient;
   onNavigate: (target: string) => void;
 }
-export interface SettingsScreenProps {
-  client: DaemonClient;
+/** The native side's services for the settings screen (null outside the app); the frame hands them down as they are. */
+export interface NativeServices {
   installCli?: (() => Promise<CliLink>) | null;
   appUpdater?: AppUpdater | null;
   appUpdates?: AppUpdates | null;
   releaseBuildUpdater?: ReleaseBuildUpdater | null;
   readAbout?: (() => Promise<About>) | null;
+}
+export interface SettingsScreenProps extends NativeServices {
+  client: DaemonClient;
   section?: string;
   ask?: number;
   rule?: string;
