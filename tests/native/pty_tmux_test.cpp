@@ -192,46 +192,36 @@ void end_server(const std::string& name) {
     }
 }
 
-TEST(PtyTmuxClientFor, AServerFromAGroupWritableFolderCannotLendItsTmux) {
+// The server's own tmux is lent only from a copy that nobody else could have replaced: each case starts a
+// server from a copy in a folder of its own and then changes that copy or its folder.
+TEST(PtyTmuxClientFor, OnlyAServersCopyInASafeFolderIsLentAsTheLinkNamesIt) {
+    struct Case {
+        const char* what;
+        const char* server;
+        void (*change)(const std::filesystem::path& dir);
+        bool lent;
+    };
+    const Case cases[] = {
+        {"a group-writable folder", "loose", [](const auto& dir) { ::chmod(dir.c_str(), 0775); }, false},
+        {"a group-writable executable", "loose2", [](const auto& dir) { ::chmod((dir / "tmux").c_str(), 0775); }, false},
+        {"a deleted executable", "gone", [](const auto& dir) { std::filesystem::remove(dir / "tmux"); }, false},
+        {"a safe folder", "safe", [](const auto& dir) { ::chmod(dir.c_str(), 0755); }, true},
+    };
     PtyTmux env;
-    auto dir = env.dir() / "shared-bin";
-    start_copied_server(dir, "loose");
-    ::chmod(dir.c_str(), 0775);
-    auto got = pty_view::client_for("/opt/app/tmux", "tmux 3.9", pty_view::socket_of("loose"), "tmux 3.3a");
-    end_server("loose");
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), kNoClient);
-}
-
-TEST(PtyTmuxClientFor, AGroupWritableExecutableCannotLendItsTmux) {
-    PtyTmux env;
-    auto dir = env.dir() / "bin2";
-    start_copied_server(dir, "loose2");
-    ::chmod((dir / "tmux").c_str(), 0775);
-    auto got = pty_view::client_for("/opt/app/tmux", "tmux 3.9", pty_view::socket_of("loose2"), "tmux 3.3a");
-    end_server("loose2");
-    EXPECT_EQ(got.error(), kNoClient);
-}
-
-TEST(PtyTmuxClientFor, ADeletedServerExecutableCannotLendItsTmux) {
-    PtyTmux env;
-    auto dir = env.dir() / "bin3";
-    start_copied_server(dir, "gone");
-    std::filesystem::remove(dir / "tmux");
-    auto got = pty_view::client_for("/opt/app/tmux", "tmux 3.9", pty_view::socket_of("gone"), "tmux 3.3a");
-    end_server("gone");
-    EXPECT_EQ(got.error(), kNoClient);
-}
-
-TEST(PtyTmuxClientFor, ACopyInASafeFolderIsLentAsTheLinkNamesIt) {
-    PtyTmux env;
-    auto dir = env.dir() / "bin4";
-    start_copied_server(dir, "safe");
-    ::chmod(dir.c_str(), 0755);
-    auto got = pty_view::client_for("/opt/app/tmux", "tmux 3.9", pty_view::socket_of("safe"), "tmux 3.3a");
-    end_server("safe");
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, dir / "tmux");
+    for (const auto& c : cases) {
+        auto dir = env.dir() / c.server;
+        ASSERT_NO_FATAL_FAILURE(start_copied_server(dir, c.server)) << c.what;
+        c.change(dir);
+        auto got = pty_view::client_for("/opt/app/tmux", "tmux 3.9", pty_view::socket_of(c.server), "tmux 3.3a");
+        end_server(c.server);
+        if (c.lent) {
+            ASSERT_TRUE(got) << c.what << ": " << got.error();
+            EXPECT_EQ(*got, dir / "tmux") << c.what;
+        } else {
+            ASSERT_FALSE(got) << c.what;
+            EXPECT_EQ(got.error(), kNoClient) << c.what;
+        }
+    }
 }
 
 }  // namespace
