@@ -387,9 +387,7 @@ TEST(RequestRelay, DaemonConnectAndDaemonRequestThroughTheCommandTable) {
     testing_support::TestApp app;
     manage_state(app);
     auto call = [&](const std::string& name, const nlohmann::json& args) {
-        std::promise<shell::Result> answer;
-        EXPECT_TRUE(command_table().handle(app, name, args, [&](shell::Result r) { answer.set_value(std::move(r)); }));
-        return answer.get_future().get();
+        return testing_support::call_command(app, name, args);
     };
     auto info = call("daemon_connect", nlohmann::json::object());
     ASSERT_TRUE(info) << info.error();

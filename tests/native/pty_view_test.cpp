@@ -1,10 +1,8 @@
 // Terminal views end to end on a real tmux server: the page's commands, the view session, its bytes,
 // its size and crop, focus, closing and reloading, the clipboard commands.
-#include <glib.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <future>
 
 #include <gtest/gtest.h>
 
@@ -22,14 +20,6 @@ using testing_support::PtyTmux;
 using testing_support::RecordingChannel;
 using testing_support::TestApp;
 
-std::string decode(const std::string& b64) {
-    gsize n = 0;
-    guchar* raw = g_base64_decode(b64.c_str(), &n);
-    std::string out(reinterpret_cast<char*>(raw), n);
-    g_free(raw);
-    return out;
-}
-
 class PtyViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,11 +36,8 @@ protected:
 
     pty_view::PtyViews& views() { return app_.state<pty_view::PtyViews>(); }
 
-    shell::Result call(const std::string& name, nlohmann::json args) {
-        std::promise<shell::Result> answer;
-        auto future = answer.get_future();
-        EXPECT_TRUE(table_.handle(app_, name, args, [&](shell::Result r) { answer.set_value(std::move(r)); }));
-        return future.get();
+    shell::Result call(const std::string& name, const nlohmann::json& args) {
+        return testing_support::call_command(table_, app_, name, args);
     }
 
     struct Opened {
@@ -74,14 +61,8 @@ protected:
         return v;
     }
 
-    static std::string output(const RecordingChannel& channel) {
-        std::string out;
-        for (auto& m : channel.messages())
-            if (m["kind"] == "data") out += decode(m["data"].get<std::string>());
-        return out;
-    }
     static bool shows(const RecordingChannel& channel, const std::string& text) {
-        return output(channel).find(text) != std::string::npos;
+        return channel.data().find(text) != std::string::npos;
     }
     static std::vector<nlohmann::json> of_kind(const RecordingChannel& channel, const std::string& kind) {
         std::vector<nlohmann::json> out;
@@ -121,7 +102,7 @@ TEST_F(PtyViewTest, TypingReachesTheProgramAndItsOutputArrivesAsData) {
     EXPECT_EQ(of_kind(*v.channel, "open").size(), 1u);
 
     ASSERT_TRUE(call("pty_view_write", {{"id", v.id}, {"data", "hello from the page\r"}}));
-    EXPECT_TRUE(eventually([&] { return shows(*v.channel, "hello from the page"); })) << output(*v.channel);
+    EXPECT_TRUE(eventually([&] { return shows(*v.channel, "hello from the page"); })) << v.channel->data();
     // cat echoes the line back itself: the pane shows it twice.
     EXPECT_TRUE(eventually([&] {
         return server_.ask({"capture-pane", "-p", "-t", "=agent:0"}).find("hello from the page\nhello from the page") !=

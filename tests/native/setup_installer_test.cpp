@@ -2,8 +2,6 @@
 // the page's side matters.
 #include <stdlib.h>
 
-#include <glib.h>
-
 #include <future>
 #include <string>
 
@@ -18,6 +16,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::call_command;
 using testing_support::RecordingChannel;
 using testing_support::TempDir;
 using testing_support::TestApp;
@@ -28,28 +27,12 @@ setup::TerminalCommand shell_command(const std::string& script) {
     return c;
 }
 
-std::string decode(const std::string& base64) {
-    gsize n = 0;
-    guchar* bytes = g_base64_decode(base64.c_str(), &n);
-    std::string out(reinterpret_cast<char*>(bytes), n);
-    g_free(bytes);
-    return out;
-}
-
 bool is_exit(const nlohmann::json& m) { return m["kind"] == "exit"; }
-
-// Everything the data events on `channel` carried so far.
-std::string received(const RecordingChannel& channel) {
-    std::string out;
-    for (const auto& m : channel.messages())
-        if (m["kind"] == "data") out += decode(m["data"].get<std::string>());
-    return out;
-}
 
 // Waits until the data events on `channel` hold `text`.
 bool wait_for_text(const RecordingChannel& channel, const std::string& text) {
     for (int i = 0; i < 2000; ++i) {
-        if (received(channel).find(text) != std::string::npos) return true;
+        if (channel.data().find(text) != std::string::npos) return true;
         channel.wait_count(channel.messages().size() + 1, std::chrono::milliseconds(10));
     }
     return false;
@@ -61,15 +44,6 @@ std::optional<int> exit_code_of(const RecordingChannel& channel) {
     return (*m)["code"].get<int>();
 }
 
-// Calls a command of the page's table and waits for its answer.
-shell::Result call(TestApp& app, const std::string& name, const nlohmann::json& args) {
-    auto answer = std::make_shared<std::promise<shell::Result>>();
-    auto future = answer->get_future();
-    bool handled = command_table().handle(app, name, args, [answer](shell::Result r) { answer->set_value(std::move(r)); });
-    if (!handled) return std::unexpected(std::string("not handled"));
-    return future.get();
-}
-
 nlohmann::json channel_arg(uint32_t id) { return {{"__velmoraChannel", id}}; }
 
 class Installer : public ::testing::Test {
@@ -78,7 +52,7 @@ protected:
     setup::Installer& installer() { return app.state<setup::Installer>(); }
     std::shared_ptr<RecordingChannel> attach() {
         auto [id, channel] = app.make_channel();
-        auto answer = call(app, "setup_install_attach", {{"channel", channel_arg(id)}});
+        auto answer = call_command(app, "setup_install_attach", {{"channel", channel_arg(id)}});
         EXPECT_TRUE(answer.has_value()) << answer.error();
         return channel;
     }
@@ -93,7 +67,7 @@ TEST_F(Installer, CommandsBeforeAnyStartAnswerNoInstallHasStarted) {
         {"setup_install_resize", {{"cols", 100u}, {"rows", 30u}}},
     };
     for (const auto& [name, args] : calls) {
-        auto answer = call(app, name, args);
+        auto answer = call_command(app, name, args);
         ASSERT_FALSE(answer.has_value()) << name;
         EXPECT_EQ(answer.error(), "no install has started") << name;
     }
@@ -105,7 +79,7 @@ TEST_F(Installer, ARunStreamsItsOutputInItsTerminalAndDeliversItsExitCode) {
     auto channel = attach();
     ASSERT_EQ(exit_code_of(*channel), 3);
     // An 80 x 24 terminal from the first query, and the output as the terminal shows it.
-    EXPECT_EQ(received(*channel), "24 80\r\nhello from the run\r\n");
+    EXPECT_EQ(channel->data(), "24 80\r\nhello from the run\r\n");
     auto messages = channel->messages();
     EXPECT_TRUE(is_exit(messages.back()));
     EXPECT_EQ(setup::exit_event(3).dump(), R"({"kind":"exit","code":3})");
@@ -117,20 +91,20 @@ TEST_F(Installer, OneRunAtATimeAndInputReachesTheRun) {
     auto channel = attach();
     ASSERT_TRUE(wait_for_text(*channel, "ready"));
 
-    auto second = call(app, "setup_install_start", nlohmann::json::object());
+    auto second = call_command(app, "setup_install_start", nlohmann::json::object());
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), "an install is already running");
 
-    ASSERT_TRUE(call(app, "setup_install_write", {{"data", "yes\n"}}).has_value());
+    ASSERT_TRUE(call_command(app, "setup_install_write", {{"data", "yes\n"}}).has_value());
     ASSERT_EQ(exit_code_of(*channel), 0);
-    EXPECT_NE(received(*channel).find("got [yes]"), std::string::npos);
+    EXPECT_NE(channel->data().find("got [yes]"), std::string::npos);
 
     // Once ended, a start replaces the run: the old output is gone, and the old channel hears nothing.
     size_t old_count = channel->messages().size();
     ASSERT_TRUE(installer().start(shell_command("echo second run")).has_value());
     auto fresh = attach();
     ASSERT_EQ(exit_code_of(*fresh), 0);
-    EXPECT_EQ(received(*fresh), "second run\r\n");
+    EXPECT_EQ(fresh->data(), "second run\r\n");
     EXPECT_EQ(channel->messages().size(), old_count);
 }
 
@@ -148,7 +122,7 @@ TEST_F(Installer, ALateAttachReplaysExactlyTheLastMebibyte) {
     auto messages = late->messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0]["kind"], "data");
-    EXPECT_EQ(decode(messages[0]["data"].get<std::string>()), printed.substr(printed.size() - setup::kKeptOutput));
+    EXPECT_EQ(testing_support::decode_base64(messages[0]["data"].get<std::string>()), printed.substr(printed.size() - setup::kKeptOutput));
     EXPECT_EQ(messages[1]["kind"], "exit");
     EXPECT_EQ(messages[1]["code"], 0);
 }
@@ -159,10 +133,10 @@ TEST_F(Installer, ASecondAttachTakesOverFromTheFirst) {
     ASSERT_TRUE(wait_for_text(*first, "one"));
     auto second = attach();
     size_t first_count = first->messages().size();
-    ASSERT_TRUE(call(app, "setup_install_write", {{"data", "go\n"}}).has_value());
+    ASSERT_TRUE(call_command(app, "setup_install_write", {{"data", "go\n"}}).has_value());
     ASSERT_EQ(exit_code_of(*second), 0);
     // The replay and what followed, each byte once and in order.
-    EXPECT_EQ(received(*second), "one\r\ntwo\r\n");
+    EXPECT_EQ(second->data(), "one\r\ntwo\r\n");
     EXPECT_EQ(first->messages().size(), first_count);
 }
 
@@ -176,17 +150,17 @@ TEST_F(Installer, ResizeReachesTheRunAndStillAnswersAfterItEnded) {
     ASSERT_TRUE(installer().start(shell_command("stty -echo; echo ready; read x; stty size")).has_value());
     auto channel = attach();
     ASSERT_TRUE(wait_for_text(*channel, "ready"));
-    ASSERT_TRUE(call(app, "setup_install_resize", {{"cols", 132u}, {"rows", 43u}}).has_value());
-    ASSERT_TRUE(call(app, "setup_install_write", {{"data", "\n"}}).has_value());
+    ASSERT_TRUE(call_command(app, "setup_install_resize", {{"cols", 132u}, {"rows", 43u}}).has_value());
+    ASSERT_TRUE(call_command(app, "setup_install_write", {{"data", "\n"}}).has_value());
     ASSERT_EQ(exit_code_of(*channel), 0);
-    EXPECT_EQ(received(*channel), "ready\r\n43 132\r\n");
+    EXPECT_EQ(channel->data(), "ready\r\n43 132\r\n");
 
-    auto resized = call(app, "setup_install_resize", {{"cols", 100u}, {"rows", 30u}});
+    auto resized = call_command(app, "setup_install_resize", {{"cols", 100u}, {"rows", 30u}});
     EXPECT_TRUE(resized.has_value()) << resized.error();
-    auto written = call(app, "setup_install_write", {{"data", "dropped\n"}});
+    auto written = call_command(app, "setup_install_write", {{"data", "dropped\n"}});
     EXPECT_TRUE(written.has_value()) << written.error();
     // Out-of-range sizes are the shell's argument errors; nothing reaches the installer.
-    auto wide = call(app, "setup_install_resize", {{"cols", 70000u}, {"rows", 30u}});
+    auto wide = call_command(app, "setup_install_resize", {{"cols", 70000u}, {"rows", 30u}});
     ASSERT_FALSE(wide.has_value());
     EXPECT_NE(wide.error().find("`cols`"), std::string::npos) << wide.error();
 }
@@ -202,7 +176,7 @@ TEST_F(Installer, AStartThatFailsKeepsThePreviousRun) {
     EXPECT_EQ(failed.error(), "couldn't start the install: No such file or directory");
 
     auto replay = attach();
-    EXPECT_EQ(received(*replay), "kept\r\n");
+    EXPECT_EQ(replay->data(), "kept\r\n");
     EXPECT_EQ(exit_code_of(*replay), 0);
 }
 
@@ -224,7 +198,7 @@ TEST_F(Installer, APoisonedRunIsRefusedByEveryCommand) {
         {"setup_install_resize", {{"cols", 100u}, {"rows", 30u}}},
     };
     for (const auto& [name, args] : calls) {
-        auto answer = call(app, name, args);
+        auto answer = call_command(app, name, args);
         ASSERT_FALSE(answer.has_value()) << name;
         EXPECT_EQ(answer.error(), util::kPoisoned) << name;
     }
@@ -246,14 +220,14 @@ TEST_F(Installer, TheInstallScriptRunsFromStartToTheEngineBeingInstalled) {
     ::unsetenv("VELMORA_VERSION");
     ::unsetenv("VELMORA_SOURCE");
 
-    auto started = call(app, "setup_install_start", nlohmann::json::object());
+    auto started = call_command(app, "setup_install_start", nlohmann::json::object());
     ::setenv("PATH", old_path.c_str(), 1);
     ::setenv("HOME", old_home.c_str(), 1);
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_TRUE(started->is_null());
     auto channel = attach();
-    ASSERT_EQ(exit_code_of(*channel), 0) << received(*channel);
-    std::string out = received(*channel);
+    ASSERT_EQ(exit_code_of(*channel), 0) << channel->data();
+    std::string out = channel->data();
     EXPECT_NE(out.find("\x1b[32m==>\x1b[0m installing velmora\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\x1b[32m==>\x1b[0m velmora 1.4.2 is installed.\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("installing uv"), std::string::npos) << out;

@@ -78,10 +78,7 @@ protected:
     }
 
     shell::Result call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
-        std::promise<shell::Result> answer;
-        auto future = answer.get_future();
-        command_table().handle(*app, name, args, [&](shell::Result r) { answer.set_value(std::move(r)); });
-        return future.get();
+        return testing_support::call_command(*app, name, args);
     }
     std::vector<nlohmann::json> events() {
         std::vector<nlohmann::json> out;

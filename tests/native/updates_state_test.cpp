@@ -22,6 +22,7 @@
 namespace velmora {
 namespace {
 namespace fs = std::filesystem;
+using testing_support::call_command;
 using testing_support::TestApp;
 
 std::unique_ptr<TestApp> make_app(const std::string& version, const fs::path& data_dir) {
@@ -39,14 +40,6 @@ std::string captured(const std::function<void()>& run) {
     testing::internal::CaptureStderr();
     run();
     return testing::internal::GetCapturedStderr();
-}
-
-shell::Result call(TestApp& app, const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
-    std::promise<shell::Result> answer;
-    auto future = answer.get_future();
-    bool handled = command_table().handle(app, name, args, [&](shell::Result r) { answer.set_value(std::move(r)); });
-    EXPECT_TRUE(handled) << name;
-    return future.get();
 }
 
 // Standard error sent to a file that the test can read while the code under test goes on writing.
@@ -243,7 +236,7 @@ TEST(UpdatesState, OneInstallAtATime) {
 TEST(UpdatesState, StatusDismissAndRestartCommands) {
     testing_support::TempDir dir;
     auto app = make_app("0.3.0", dir.path());
-    EXPECT_EQ(call(*app, "app_update_status").value().dump(),
+    EXPECT_EQ(call_command(*app, "app_update_status").value().dump(),
               R"({"version":"0.3.0","automatic":true,"pending":null,"updated":null,"last_checked":null,"checking":false})");
     {
         auto seen = app->state<updates::Seen>().lock();
@@ -251,7 +244,7 @@ TEST(UpdatesState, StatusDismissAndRestartCommands) {
         seen->last_checked = 5;
     }
     auto busy = app->state<updates::Installs>().begin();
-    EXPECT_EQ(call(*app, "app_update_dismiss").value(), nullptr);
+    EXPECT_EQ(call_command(*app, "app_update_dismiss").value(), nullptr);
     auto events = app->recorded().events;
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "app-update");
@@ -259,14 +252,14 @@ TEST(UpdatesState, StatusDismissAndRestartCommands) {
               R"({"version":"0.3.0","automatic":true,"pending":null,"updated":null,"last_checked":5,"checking":true})");
     EXPECT_FALSE(fs::exists(dir / "app-update.json"));  // dismiss writes nothing
 
-    EXPECT_EQ(call(*app, "app_restart").value(), nullptr);
+    EXPECT_EQ(call_command(*app, "app_restart").value(), nullptr);
     EXPECT_EQ(app->recorded().restarts, 1);
 
     auto rb = make_app("0.3.0+release.42.0123456789ab", dir.path());
     EXPECT_EQ(updates::status(*rb)["automatic"], false);
     auto rc = make_app("0.3.0-rc.1", dir.path());
     EXPECT_EQ(updates::status(*rc)["automatic"], false);
-    EXPECT_EQ(call(*rc, "app_update_check").error(), "this build doesn't update by itself");
+    EXPECT_EQ(call_command(*rc, "app_update_check").error(), "this build doesn't update by itself");
 }
 
 TEST(UpdatesState, WindowShown) {

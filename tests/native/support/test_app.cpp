@@ -2,6 +2,13 @@
 
 #include <stdlib.h>
 
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+
+#include "lib.h"
 #include "shell/config.h"
 
 namespace testing_support {
@@ -38,6 +45,13 @@ std::optional<nlohmann::json> RecordingChannel::wait_for(const std::function<boo
 bool RecordingChannel::wait_count(size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> l(mutex_);
     return changed_.wait_for(l, limit, [&] { return raw_.size() >= n; });
+}
+
+std::string RecordingChannel::data() const {
+    std::string out;
+    for (const auto& m : messages())
+        if (m["kind"] == "data") out += decode_base64(m["data"].get<std::string>());
+    return out;
 }
 
 TestApp::TestApp(std::filesystem::path data_dir) : shell::App(shell::build_context()), data_dir_(std::move(data_dir)) {}
@@ -94,6 +108,31 @@ std::pair<uint32_t, std::shared_ptr<RecordingChannel>> TestApp::make_channel() {
     uint32_t id = next_channel_++;
     channels_[id] = c;
     return {id, c};
+}
+
+shell::Result call_command(const shell::CommandTable& table, shell::App& app, const std::string& name,
+                           const nlohmann::json& args) {
+    // Shared: a command run as a task answers on its own thread, possibly after handle() returned.
+    auto answer = std::make_shared<std::promise<shell::Result>>();
+    auto future = answer->get_future();
+    bool handled = table.handle(app, name, args, [answer](shell::Result r) { answer->set_value(std::move(r)); });
+    if (!handled) {
+        ADD_FAILURE() << "the command table has no " << name;
+        return std::unexpected(std::string("not handled"));
+    }
+    return future.get();
+}
+
+shell::Result call_command(shell::App& app, const std::string& name, const nlohmann::json& args) {
+    return call_command(velmora::command_table(), app, name, args);
+}
+
+std::string decode_base64(const std::string& text) {
+    gsize n = 0;
+    guchar* bytes = g_base64_decode(text.c_str(), &n);
+    std::string out(reinterpret_cast<char*>(bytes), n);
+    g_free(bytes);
+    return out;
 }
 
 TempDir::TempDir() {

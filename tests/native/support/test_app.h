@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/commands.h"
 
 namespace testing_support {
 
@@ -22,6 +23,8 @@ public:
                                            std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // Waits until at least `n` messages arrived.
     bool wait_count(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // The bytes every data event ({"kind":"data","data":Base64}) carried so far, in order.
+    std::string data() const;
 
 private:
     mutable std::mutex mutex_;
@@ -83,6 +86,17 @@ private:
     uint32_t next_channel_ = 1;
     std::map<uint32_t, std::shared_ptr<RecordingChannel>> channels_;
 };
+
+// Calls `name` of `table` as the page does and waits for its answer. A name the table does not have fails
+// the test and answers "not handled".
+shell::Result call_command(const shell::CommandTable& table, shell::App& app, const std::string& name,
+                           const nlohmann::json& args);
+// The same with the application's own command table.
+shell::Result call_command(shell::App& app, const std::string& name,
+                           const nlohmann::json& args = nlohmann::json::object());
+
+// Base64 as channel data events carry it, decoded by GLib rather than by the code under test.
+std::string decode_base64(const std::string& text);
 
 // A fresh, short temporary folder (Unix socket paths are limited to 108 bytes), removed at destruction.
 class TempDir {
