@@ -46,6 +46,26 @@ std::optional<int> exit_code_of(const RecordingChannel& channel) {
 
 nlohmann::json channel_arg(uint32_t id) { return {{"__velmoraChannel", id}}; }
 
+using Calls = std::vector<std::pair<std::string, nlohmann::json>>;
+
+// The commands the page sends to the current run, each with arguments it would accept.
+Calls run_commands(uint32_t channel) {
+    return {
+        {"setup_install_attach", {{"channel", channel_arg(channel)}}},
+        {"setup_install_write", {{"data", "y\n"}}},
+        {"setup_install_resize", {{"cols", 100u}, {"rows", 30u}}},
+    };
+}
+
+// Each call fails with `error`.
+void expect_refused(TestApp& app, const Calls& calls, const std::string& error) {
+    for (const auto& [name, args] : calls) {
+        auto answer = call_command(app, name, args);
+        ASSERT_FALSE(answer.has_value()) << name;
+        EXPECT_EQ(answer.error(), error) << name;
+    }
+}
+
 class Installer : public ::testing::Test {
 protected:
     Installer() { app.manage<setup::Installer>(); }
@@ -61,16 +81,7 @@ protected:
 
 TEST_F(Installer, CommandsBeforeAnyStartAnswerNoInstallHasStarted) {
     auto [id, channel] = app.make_channel();
-    const std::pair<const char*, nlohmann::json> calls[] = {
-        {"setup_install_attach", {{"channel", channel_arg(id)}}},
-        {"setup_install_write", {{"data", "y\n"}}},
-        {"setup_install_resize", {{"cols", 100u}, {"rows", 30u}}},
-    };
-    for (const auto& [name, args] : calls) {
-        auto answer = call_command(app, name, args);
-        ASSERT_FALSE(answer.has_value()) << name;
-        EXPECT_EQ(answer.error(), "no install has started") << name;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_refused(app, run_commands(id), "no install has started"));
     EXPECT_TRUE(channel->messages().empty());
 }
 
@@ -191,17 +202,9 @@ TEST_F(Installer, APoisonedRunIsRefusedByEveryCommand) {
         guard->poison();
     }
     auto [id, channel] = app.make_channel();
-    const std::pair<const char*, nlohmann::json> calls[] = {
-        {"setup_install_start", nlohmann::json::object()},
-        {"setup_install_attach", {{"channel", channel_arg(id)}}},
-        {"setup_install_write", {{"data", "y\n"}}},
-        {"setup_install_resize", {{"cols", 100u}, {"rows", 30u}}},
-    };
-    for (const auto& [name, args] : calls) {
-        auto answer = call_command(app, name, args);
-        ASSERT_FALSE(answer.has_value()) << name;
-        EXPECT_EQ(answer.error(), util::kPoisoned) << name;
-    }
+    auto calls = run_commands(id);
+    calls.insert(calls.begin(), {"setup_install_start", nlohmann::json::object()});
+    expect_refused(app, calls, util::kPoisoned);
 }
 
 // The page's path: setup_install_start runs the embedded install script on the tool PATH.
