@@ -4,12 +4,10 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { control, endStandins, launch, makeHome, standinEnv, stopDisplay } from "./harness.mjs";
+import { control, endStandins, launch, makeHome, sleep, standinEnv, stopDisplay, until } from "./harness.mjs";
 
 let home;
 let app;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Opens a relayed stream from the page on a channel of its own; the frames collect in window.__frames[id].
 const OPEN_STREAM = `
@@ -25,17 +23,6 @@ const parsed = (list) => list.filter((f) => f.kind === "text").map((f) => JSON.p
 
 async function streams() {
   return (await control(home, "GET", "/_control/streams")).body;
-}
-
-async function until(what, probe, timeout = 20000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await probe();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 // The page's own event stream at the stand-in: the one whose query carries `since`.

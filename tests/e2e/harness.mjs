@@ -12,7 +12,19 @@ export const appBinary = process.env.VELMORA_APP ?? join(root, "build-test/velmo
 export const standin = join(root, "tests/standin/velmora");
 export const shotsDir = join(root, "build-test/e2e-shots");
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `probe` (every 100 ms, up to `timeout`) until it gives something truthy, and returns that.
+export async function until(what, probe, timeout = 20000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await probe();
+    if (last) return last;
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
 
 export function freePort() {
   return new Promise((res, rej) => {

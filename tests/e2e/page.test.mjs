@@ -12,12 +12,13 @@ import {
   makeHome,
   notificationService,
   privateBus,
+  sleep,
   standinEnv,
   stopDisplay,
   trayItem,
+  until,
 } from "./harness.mjs";
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const SIZES = [
   [1280, 800],
   [720, 480],
@@ -37,17 +38,6 @@ async function start(env, home) {
     home.remove();
   });
   return app;
-}
-
-async function until(what, probe, timeout = 20000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await probe();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
 }
 
 // What the page shows, in a few words a test can compare.

@@ -7,25 +7,12 @@ import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { control, endStandins, launch, makeHome, root, standinEnv, stopDisplay } from "./harness.mjs";
+import { control, endStandins, launch, makeHome, root, standinEnv, stopDisplay, until } from "./harness.mjs";
 
 let home;
 let app;
 let tmuxDir;
 let agent; // the agent's record as the engine reports it: tmux_server, window
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, probe, timeout = 20000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await probe();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
 
 // tmux on the agents' server, with this test's socket folder and outside any tmux of the user's.
 function tmux(...args) {
