@@ -211,8 +211,8 @@ TEST(EngineRequest, WritesTheHeadAndBodyAsTheDaemonExpects) {
 
 class StandinHttp : public ::testing::TestWithParam<Transport> {};
 
-INSTANTIATE_TEST_SUITE_P(Transports, StandinHttp, ::testing::Values(Transport::unix_socket, Transport::tcp),
-                         [](const auto& info) { return info.param == Transport::tcp ? "Tcp" : "Unix"; });
+INSTANTIATE_TEST_SUITE_P(Transports, StandinHttp, ::testing::ValuesIn(testing_support::kTransports),
+                         testing_support::transport_name);
 
 TEST_P(StandinHttp, AnswersAreFramedByLengthChunksOrTheEnd) {
     RelayStandin standin(GetParam());

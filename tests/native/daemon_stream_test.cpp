@@ -47,8 +47,8 @@ nlohmann::json final_frame(const RecordingChannel& channel) {
 
 class StreamRelay : public ::testing::TestWithParam<Transport> {};
 
-INSTANTIATE_TEST_SUITE_P(Transports, StreamRelay, ::testing::Values(Transport::unix_socket, Transport::tcp),
-                         [](const auto& info) { return info.param == Transport::tcp ? "Tcp" : "Unix"; });
+INSTANTIATE_TEST_SUITE_P(Transports, StreamRelay, ::testing::ValuesIn(testing_support::kTransports),
+                         testing_support::transport_name);
 
 TEST_P(StreamRelay, RelaysTextAndBytesAndEndsWithTheDaemonsCloseCode) {
     RelayStandin standin(GetParam());

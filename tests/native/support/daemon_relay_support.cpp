@@ -6,6 +6,10 @@
 
 namespace testing_support {
 
+std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
+    return info.param == Transport::tcp ? "Tcp" : "Unix";
+}
+
 std::expected<velmora::daemon::DaemonInfo, std::string> read_daemon_json(const std::filesystem::path& home) {
     auto text = util::read_file(home / "daemon.json");
     if (!text) return std::unexpected("no daemon in " + home.string());

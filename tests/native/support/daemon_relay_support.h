@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "daemon/engine.h"
@@ -17,6 +18,10 @@
 namespace testing_support {
 
 enum class Transport { unix_socket, tcp };
+
+// Both transports, for suites that run once over each; `transport_name` names each run "Unix" or "Tcp".
+inline constexpr Transport kTransports[] = {Transport::unix_socket, Transport::tcp};
+std::string transport_name(const ::testing::TestParamInfo<Transport>& info);
 
 class RelayStandin {
 public:
