@@ -1,7 +1,5 @@
 #include "support/daemon_relay_support.h"
 
-#include <curl/curl.h>
-
 #include "util/text.h"
 
 namespace testing_support {
@@ -37,39 +35,13 @@ std::optional<velmora::daemon::DaemonInfo> RelayStandin::info() const {
     return *info;
 }
 
-namespace {
-size_t collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
-}  // namespace
-
 nlohmann::json RelayStandin::control(const std::string& method, const std::string& path,
                                      const std::optional<nlohmann::json>& body) const {
     auto daemon = info();
     if (!daemon) return nullptr;
-    CURL* curl = curl_easy_init();
-    std::string url;
-    if (daemon->socket) {
-        curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, daemon->socket->c_str());
-        url = "http://localhost" + path;
-    } else {
-        url = "http://127.0.0.1:" + std::to_string(*daemon->port) + path;
-    }
-    std::string answer, payload = body ? body->dump() : std::string();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    CURLcode rc = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) return nullptr;
-    return nlohmann::json::parse(answer, nullptr, false);
+    auto answer = standin_request(*daemon, method, path, body ? std::optional(body->dump()) : std::nullopt);
+    if (!answer) return nullptr;
+    return nlohmann::json::parse(answer->body, nullptr, false);
 }
 
 velmora::daemon::Engine RelayStandin::engine() {

@@ -1,6 +1,7 @@
 #include "support/standin.h"
 
 #include <signal.h>
+#include <curl/curl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,41 @@ std::filesystem::path make_bundle(const std::filesystem::path& dir, const std::s
     if (!result || result->exit_code != 0)
         throw std::runtime_error("make-bundle failed: " + (result ? result->err : result.error()));
     return std::filesystem::canonical(dir);
+}
+
+namespace {
+size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+}  // namespace
+
+std::expected<StandinAnswer, std::string> standin_request(const velmora::daemon::DaemonInfo& daemon,
+                                                          const std::string& method, const std::string& path,
+                                                          const std::optional<std::string>& body) {
+    CURL* curl = curl_easy_init();
+    std::string url;
+    if (daemon.socket) {
+        curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, daemon.socket->c_str());
+        url = "http://localhost" + path;
+    } else {
+        url = "http://127.0.0.1:" + std::to_string(daemon.port.value_or(0)) + path;
+    }
+    StandinAnswer answer;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    CURLcode rc = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+    return answer;
 }
 
 bool process_alive(pid_t pid) {

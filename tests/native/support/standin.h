@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/info.h"
+
 namespace testing_support {
 
 using EnvKnobs = std::vector<std::pair<std::string, std::string>>;
@@ -56,6 +58,16 @@ private:
 // Waits until home/daemon.json names `pid` (or any pid, when none); false after `limit`.
 bool wait_for_daemon_json(const std::filesystem::path& home, std::optional<pid_t> pid,
                           std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// One request to a stand-in daemon's routes (its control routes among them) over its socket or port, by
+// libcurl rather than by the client under test: the answer's status and body, or curl's error text.
+struct StandinAnswer {
+    long status = 0;
+    std::string body;
+};
+std::expected<StandinAnswer, std::string> standin_request(const velmora::daemon::DaemonInfo& daemon,
+                                                          const std::string& method, const std::string& path,
+                                                          const std::optional<std::string>& body = std::nullopt);
 
 // Sets environment variables for the lifetime of the guard, putting the old values back afterwards.
 class ScopedEnv {

@@ -1,7 +1,6 @@
 #include "support/updates_support.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <glib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "daemon/info.h"
+#include "support/standin.h"
 #include "updates/component.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -237,29 +238,12 @@ shell::Config update_config(const std::string& version, const std::string& feed,
 
 std::string standin_control(const fs::path& home, const std::string& method, const std::string& path,
                             const std::string& body) {
-    auto info = nlohmann::json::parse(util::read_file(home / "daemon.json").value());
-    CURL* curl = curl_easy_init();
-    std::string answer;
-    std::string socket = info.at("socket").get<std::string>();
-    std::string url = "http://localhost" + path;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    if (!body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t a, size_t b, void* u) {
-        static_cast<std::string*>(u)->append(d, a * b);
-        return a * b;
-    });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK || status != 200) throw std::runtime_error("stand-in control " + path + " failed: " + answer);
-    return answer;
+    auto info = velmora::daemon::parse_daemon_info(util::read_file(home / "daemon.json").value());
+    if (!info) throw std::runtime_error("stand-in control " + path + ": no daemon in " + home.string());
+    auto answer = standin_request(*info, method, path, body.empty() ? std::nullopt : std::optional(body));
+    if (!answer || answer->status != 200)
+        throw std::runtime_error("stand-in control " + path + " failed: " + (answer ? answer->body : answer.error()));
+    return answer->body;
 }
 
 }  // namespace testing_support
