@@ -22,6 +22,9 @@
 #include "shell/app.h"
 #include "shell/config.h"
 #include "util/process.h"
+#include "support/daemon_relay_support.h"
+#include "support/standin.h"
+#include "support/test_app.h"
 #include "util/text.h"
 
 namespace bench {
@@ -56,53 +59,42 @@ private:
     std::vector<shell::ChannelPtr> channels_;
 };
 
-// A stand-in daemon with the control routes on, in a fresh home that VELMORA_HOME names.
+// A stand-in daemon with the control routes on, in a fresh home that VELMORA_HOME names: the tests' own
+// launcher, ended by its pid.
 class Standin {
 public:
     Standin() {
-        char tmpl[] = "/tmp/vbench-XXXXXX";
-        home_ = ::mkdtemp(tmpl);
-        ::setenv("VELMORA_HOME", home_.c_str(), 1);
-        util::ProcessOptions options;
-        options.argv = {std::string(VELMORA_SOURCE_DIR) + "/tests/standin/velmora", "daemon", "--idle-exit"};
-        options.env = {{"VELMORA_HOME", home_.string()}, {"VELMORA_STANDIN_CONTROL", "1"},
-                       {"VELMORA_STANDIN_GREETING", "0"}, {"VELMORA_STANDIN_IDLE_MS", "120000"}};
-        options.stderr_file = home_ / "standin.log";
-        auto pid = util::spawn(options);
-        if (!pid) {
-            std::fprintf(stderr, "cannot start the stand-in: %s\n", pid.error().c_str());
+        ::setenv("VELMORA_HOME", home_.path().c_str(), 1);
+        auto started = testing_support::StandinDaemon::start(
+            home_.path(), {{"VELMORA_STANDIN_CONTROL", "1"}, {"VELMORA_STANDIN_GREETING", "0"},
+                           {"VELMORA_STANDIN_IDLE_MS", "120000"}});
+        if (!started) {
+            std::fprintf(stderr, "%s\n", started.error().c_str());
             std::exit(1);
         }
-        pid_ = *pid;
-        for (int i = 0; i < 400 && !info_; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            if (auto text = util::read_file(home_ / "daemon.json")) info_ = velmora::daemon::parse_daemon_info(*text);
-        }
-        if (!info_) {
-            std::fprintf(stderr, "the stand-in wrote no daemon.json\n");
+        daemon_.emplace(std::move(*started));
+        auto info = testing_support::read_daemon_json(home_.path());
+        if (!info) {
+            std::fprintf(stderr, "%s\n", info.error().c_str());
             std::exit(1);
         }
+        info_ = *info;
     }
-    ~Standin() {
-        ::kill(pid_, SIGTERM);
-        util::wait_exit_code(pid_);
-        std::filesystem::remove_all(home_);
-    }
-    const velmora::daemon::DaemonInfo& info() const { return *info_; }
+    const velmora::daemon::DaemonInfo& info() const { return info_; }
 
     // One control call (or any request) straight on the socket.
     std::string call(const std::string& method, const std::string& path, const std::string& body = {}) const {
-        auto conn = velmora::daemon::Conn::connect(*info_);
+        auto conn = velmora::daemon::Conn::connect(info_);
         if (!conn) return {};
-        (void)conn->write_all(velmora::daemon::request_head(method, path, info_->token, body.size()) + body);
+        (void)conn->write_all(velmora::daemon::request_head(method, path, info_.token, body.size()) + body);
         auto reply = velmora::daemon::read_reply(*conn);
         return reply ? reply->body : std::string();
     }
 
 private:
-    std::filesystem::path home_;
-    pid_t pid_ = -1;
-    std::optional<velmora::daemon::DaemonInfo> info_;
+    testing_support::TempDir home_;  // declared first: removed only after the daemon has ended
+    std::optional<testing_support::StandinDaemon> daemon_;
+    velmora::daemon::DaemonInfo info_;
 };
 
 inline double median_ms(std::vector<double> v) {
