@@ -30,16 +30,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-// A decimal u32, one leading "+" allowed; nothing else.
-std::optional<uint32_t> decimal_u32(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint32_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 std::string_view strip_prefix_repeated(std::string_view s, std::string_view prefix) {
     while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
     return s;
@@ -79,6 +69,15 @@ std::optional<std::filesystem::path> server_executable(const std::filesystem::pa
 }
 
 }  // namespace
+
+std::optional<uint32_t> decimal_u32(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
 
 std::string tmux_text(std::string_view bytes) { return std::string(util::trim(util::lossy_utf8(bytes))); }
 

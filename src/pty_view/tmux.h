@@ -59,6 +59,9 @@ std::expected<util::ProcessResult, std::string> run_tmux(const std::filesystem::
                                                          const std::vector<std::string>& command,
                                                          std::optional<std::string> input = std::nullopt);
 
+// A decimal u32, one leading "+" allowed; nothing else.
+std::optional<uint32_t> decimal_u32(std::string_view s);
+
 // Lossy UTF-8, trimmed: how every tmux answer and complaint is read.
 std::string tmux_text(std::string_view bytes);
 

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <limits>
-#include <charconv>
 #include <exception>
 #include <thread>
 
@@ -126,13 +125,7 @@ std::optional<uint32_t> view_owner(std::string_view name) {
     if (dash == std::string_view::npos) return std::nullopt;
     for (char c : name.substr(dash + 1))
         if (c < '0' || c > '9') return std::nullopt;
-    std::string_view owner = name.substr(0, dash);
-    if (!owner.empty() && owner.front() == '+') owner.remove_prefix(1);
-    if (owner.empty()) return std::nullopt;
-    uint32_t v = 0;
-    auto [p, ec] = std::from_chars(owner.data(), owner.data() + owner.size(), v);
-    if (ec != std::errc() || p != owner.data() + owner.size()) return std::nullopt;
-    return v;
+    return decimal_u32(name.substr(0, dash));
 }
 
 void clear_stale(const std::filesystem::path& client, const ServerArgs& server) {
