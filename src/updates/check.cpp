@@ -1,7 +1,6 @@
 #include "updates/check.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "daemon/home.h"
 #include "shell/tasks.h"
@@ -11,12 +10,6 @@
 
 namespace velmora::updates {
 namespace {
-
-void stderr_line(const std::string& text) {
-    std::string l = text + "\n";
-    std::fwrite(l.data(), 1, l.size(), stderr);
-    std::fflush(stderr);
-}
 
 std::optional<uint64_t> now_seconds() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -63,7 +56,7 @@ void background_check(shell::App& app, const std::filesystem::path& engine_home,
                       std::chrono::steady_clock::time_point deadline) {
     auto result = check(app, engine_home, WaitRule::until(deadline));
     if (!result) {
-        stderr_line("velmora: update check: " + result.error());
+        util::stderr_line("velmora: update check: " + result.error());
         return;
     }
     if (!*result) return;

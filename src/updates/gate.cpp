@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -12,12 +11,6 @@
 
 namespace velmora::updates {
 namespace {
-
-void line(const std::string& text) {
-    std::string l = text + "\n";
-    std::fwrite(l.data(), 1, l.size(), stderr);
-    std::fflush(stderr);
-}
 
 bool is_true(const nlohmann::json& obj, const char* key) {
     if (!obj.is_object()) return false;
@@ -98,19 +91,19 @@ EngineSays engine_pass(const EngineAsk& engine) {
     if (!engine_says(engine, "/v1/meta")) return EngineSays::Silent;
     auto repos = engine_says(engine, "/v1/repos");
     if (!repos || !repos->is_array()) {
-        line("velmora: update check: couldn't list the repos to read their air-gap setting");
+        util::stderr_line("velmora: update check: couldn't list the repos to read their air-gap setting");
     } else {
         for (const auto& repo : *repos) {
             auto root = repo.is_object() ? repo.find("repo_root") : repo.end();
             if (!repo.is_object() || root == repo.end() || !root->is_string()) {
-                line("velmora: update check: a repo without a root: " + repo.dump());
+                util::stderr_line("velmora: update check: a repo without a root: " + repo.dump());
                 continue;
             }
             std::string root_text = root->get<std::string>();
             auto config = engine_says(engine, "/v1/config?repo=" + query_value(root_text));
             static const nlohmann::json::json_pointer airgap("/repo/airgap");
             if (!config || !config->contains(airgap) || !(*config)[airgap].is_boolean()) {
-                line("velmora: update check: couldn't read " + root_text + "'s config; passed over");
+                util::stderr_line("velmora: update check: couldn't read " + root_text + "'s config; passed over");
                 continue;
             }
             if ((*config)[airgap].get<bool>()) return EngineSays::Off;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 
 #include "updates/kinds.h"
 #include "util/text.h"
@@ -38,9 +37,7 @@ void SeenState::save() const {
         std::filesystem::path temp = *path;
         temp += "." + std::to_string(::getpid()) + ".part";
         std::filesystem::remove(temp, ignored);
-        std::string line = "velmora: couldn't save " + path->string() + ": " + why + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        util::stderr_line("velmora: couldn't save " + path->string() + ": " + why);
     };
     if (path->has_parent_path()) {
         std::error_code ec;

@@ -140,4 +140,10 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     return out;
 }
 
+void stderr_line(const std::string& text) {
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 }  // namespace util

@@ -22,4 +22,7 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
 // Reads a whole file.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// Writes `text` and a line feed to standard error in one write, and flushes it.
+void stderr_line(const std::string& text);
+
 }  // namespace util
