@@ -318,8 +318,15 @@ TEST_F(PtyViewTest, FocusFindsTheClientOnceThenOnlySwitches) {
     auto r = call("pty_view_focus", {{"id", v.id}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->is_null());
-    auto lists = calls_of("list-clients").size();
-    EXPECT_GE(lists, 1u);
+    // Focus lists the clients until the view's own client shows up (under load it may take more than one look).
+    auto focus_lists = [&] {
+        size_t n = 0;
+        for (auto& c : calls_of("list-clients"))
+            if (c.back() == "#{client_pid} #{client_tty}") ++n;
+        return n;
+    };
+    auto first_lists = focus_lists();
+    EXPECT_GE(first_lists, 1u);
     ASSERT_EQ(calls_of("switch-client").size(), 1u);
     auto sw = calls_of("switch-client")[0];
     EXPECT_EQ(sw[6], "-E");
@@ -330,10 +337,8 @@ TEST_F(PtyViewTest, FocusFindsTheClientOnceThenOnlySwitches) {
     ASSERT_TRUE(call("pty_view_focus", {{"id", v.id}}));
     // The crop watcher lists clients too; focus itself added only a switch.
     EXPECT_EQ(calls_of("switch-client").size(), 2u);
-    size_t focus_lists = 0;
-    for (auto& c : calls_of("list-clients"))
-        if (c.back() == "#{client_pid} #{client_tty}") ++focus_lists;
-    EXPECT_EQ(focus_lists, 1u);
+    // The second focus knows the client already: it switches without looking again.
+    EXPECT_EQ(focus_lists(), first_lists);
 }
 
 TEST(PtyViewFocus, TheClientsLineMatchesThePidExactly) {
