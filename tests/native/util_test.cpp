@@ -124,17 +124,19 @@ TEST(ProcessRunner, TheTimeLimitEndsTheChildAndWhatItStarted) {
 }
 
 TEST(ProcessRunner, AGrandchildHoldingTheOutputDoesNotKeepTheRunWaiting) {
+    TempDir dir;
     util::ProcessOptions o;
-    // The child answers and exits; its background grandchild keeps the output pipe open for 30 s.
-    o.argv = {"/bin/sh", "-c", "echo 1.2.3; (sleep 30 &) ; exit 0"};
-    o.timeout = std::chrono::seconds(20);
-    auto start = std::chrono::steady_clock::now();
+    // The child answers and exits; its background grandchild keeps the output pipe open far past the limit,
+    // so a runner that waited for the end of the output would report a time-out.
+    o.argv = {"/bin/sh", "-c", "echo 1.2.3; sleep 600 & echo $! > " + (dir / "pid").string() + "; exit 0"};
+    o.timeout = std::chrono::seconds(120);
     auto r = util::run(o);
+    auto grandchild = util::read_file(dir / "pid");
+    if (grandchild) ::kill(std::stoi(*grandchild), SIGKILL);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->timed_out);
     EXPECT_EQ(r->exit_code, 0);
     EXPECT_EQ(r->out, "1.2.3\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST(ProcessRunner, ChildrenInheritNoDescriptorAndDefaultSignals) {
