@@ -34,8 +34,8 @@ bool non_empty(const EnvLookup& env, std::string_view name) {
 
 }  // namespace
 
-std::span<const Spec> tool_table() {
-    static const Spec table[] = {
+std::span<const ToolEntry> tool_table() {
+    static const ToolEntry table[] = {
         {"uv", {"--version"}, std::nullopt, true},
         {"tmux", {"-V"}, std::nullopt, true},
         {"velmora", {"--version"}, "VELMORA_BIN", true},
@@ -114,27 +114,27 @@ std::optional<std::string> version_line(std::string_view output) {
     return std::string(text.substr(0, i));
 }
 
-std::vector<Tool> detect(std::span<const Spec> table, const std::string& tool_path, const ExtraPlaces& extra,
+std::vector<Tool> detect(std::span<const ToolEntry> table, const std::string& tool_path, const ExtraPlaces& extra,
                          const EnvLookup& env, const Probe& probe) {
     std::vector<Tool> tools;
     tools.reserve(table.size());
-    for (const Spec& spec : table) {
+    for (const ToolEntry& entry : table) {
         std::optional<std::string> override_program;
-        if (spec.override_var) {
-            auto v = env(std::string(*spec.override_var));
+        if (entry.override_var) {
+            auto v = env(std::string(*entry.override_var));
             if (v && !v->empty()) override_program = std::move(*v);
         }
-        Tool tool{std::string(spec.name), spec.required, std::nullopt, std::nullopt};
-        tool.path = locate(override_program.value_or(std::string(spec.name)), tool_path);
+        Tool tool{std::string(entry.name), entry.required, std::nullopt, std::nullopt};
+        tool.path = locate(override_program.value_or(std::string(entry.name)), tool_path);
         if (!tool.path && !override_program) {
             for (const auto& [name, place] : extra) {
-                if (name != spec.name) continue;
+                if (name != entry.name) continue;
                 if (is_executable_file(place)) tool.path = place;
                 break;
             }
         }
         if (tool.path) {
-            if (auto out = probe(*tool.path, spec.version_args)) tool.version = version_line(*out);
+            if (auto out = probe(*tool.path, entry.version_args)) tool.version = version_line(*out);
         }
         tools.push_back(std::move(tool));
     }

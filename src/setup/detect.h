@@ -17,7 +17,7 @@
 namespace velmora::setup {
 
 // One row of the tool table.
-struct Spec {
+struct ToolEntry {
     std::string_view name;                   // also the program name searched for
     std::vector<std::string> version_args;
     std::optional<std::string_view> override_var;  // when set and not empty, names the program instead
@@ -25,7 +25,7 @@ struct Spec {
 };
 
 // The six tools, in the order the page shows them.
-std::span<const Spec> tool_table();
+std::span<const ToolEntry> tool_table();
 
 struct Tool {
     std::string name;
@@ -54,7 +54,7 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 using Probe = std::function<std::optional<std::string>(const std::filesystem::path&, const std::vector<std::string>&)>;
 
 // One Tool per table row, in order.
-std::vector<Tool> detect(std::span<const Spec> table, const std::string& tool_path, const ExtraPlaces& extra,
+std::vector<Tool> detect(std::span<const ToolEntry> table, const std::string& tool_path, const ExtraPlaces& extra,
                          const EnvLookup& env, const Probe& probe);
 
 // Claude Code's sign-in state, given its row of the detection (none when it has no path).

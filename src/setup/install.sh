@@ -42,15 +42,15 @@ if ! command -v tmux >/dev/null 2>&1 && command -v brew >/dev/null 2>&1; then
     brew install tmux
 fi
 
-spec=velmora
+package=velmora
 if [ -n "${VELMORA_VERSION:-}" ]; then
-    spec="velmora==$VELMORA_VERSION"
+    package="velmora==$VELMORA_VERSION"
 fi
 if [ -n "${VELMORA_SOURCE:-}" ]; then
-    spec=$VELMORA_SOURCE
+    package=$VELMORA_SOURCE
 fi
-step "installing $spec"
-uv tool install --upgrade --python '>=3.11' "$spec"
+step "installing $package"
+uv tool install --upgrade --python '>=3.11' "$package"
 
 tool_dir=$(uv tool dir --bin 2>/dev/null) || tool_dir=$HOME/.local/bin
 # An empty answer would put the current directory on PATH.

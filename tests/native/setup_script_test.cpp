@@ -161,7 +161,7 @@ TEST(SetupScript, TmuxComesFromHomebrewOnlyWhenHomebrewIsThere) {
 TEST(SetupScript, VersionAndSourceOverridesNameThePackage) {
     struct Case {
         std::map<std::string, std::string> env;
-        std::string spec;
+        std::string package;
     };
     const Case cases[] = {
         {{}, "velmora"},
@@ -174,10 +174,10 @@ TEST(SetupScript, VersionAndSourceOverridesNameThePackage) {
     };
     for (const auto& c : cases) {
         auto o = run_script(setup::render_install_script(kUrl, ""), {"uv", "tmux"}, c.env);
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.package);
         EXPECT_EQ(o.exit_code, 0) << o.out;
-        EXPECT_NE(o.out.find(step("installing " + c.spec)), std::string::npos) << o.out;
-        EXPECT_NE(o.log.find("uv [tool][install][--upgrade][--python][>=3.11][" + c.spec + "]\n"), std::string::npos)
+        EXPECT_NE(o.out.find(step("installing " + c.package)), std::string::npos) << o.out;
+        EXPECT_NE(o.log.find("uv [tool][install][--upgrade][--python][>=3.11][" + c.package + "]\n"), std::string::npos)
             << o.log;
     }
 }
