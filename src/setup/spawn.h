@@ -13,27 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "util/fd.h"
+
 namespace velmora::setup {
 
 // An owned file descriptor, closed when the owner goes.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
+using Fd = util::Fd;
 
 // What to run. The terminal replaces the standard streams; everything else is passed through as given.
 struct TerminalCommand {

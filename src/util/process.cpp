@@ -1,5 +1,7 @@
 #include "util/process.h"
 
+#include "util/fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,26 +17,6 @@
 extern char** environ;
 
 namespace util {
-namespace {
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd = std::exchange(o.fd, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-}  // namespace
 
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
@@ -80,7 +62,7 @@ std::expected<std::string, std::string> resolve(const ProcessOptions& options) {
 
 struct Spawned {
     pid_t pid = -1;
-    Fd in, out, err;
+    util::Fd in, out, err;
 };
 
 std::expected<Spawned, std::string> start(const ProcessOptions& options, bool capture) {
@@ -166,9 +148,9 @@ std::expected<Spawned, std::string> start(const ProcessOptions& options, bool ca
     if (in_pipe[0] >= 0) ::close(in_pipe[0]);
     if (out_pipe[1] >= 0) ::close(out_pipe[1]);
     if (err_pipe[1] >= 0) ::close(err_pipe[1]);
-    s.in = Fd(in_pipe[1]);
-    s.out = Fd(out_pipe[0]);
-    s.err = Fd(err_pipe[0]);
+    s.in = util::Fd(in_pipe[1]);
+    s.out = util::Fd(out_pipe[0]);
+    s.err = util::Fd(err_pipe[0]);
     return s;
 }
 
@@ -226,8 +208,8 @@ std::expected<ProcessResult, std::string> run(const ProcessOptions& options) {
 
     std::string input = options.input.value_or("");
     size_t written = 0;
-    if (s->in.fd >= 0) {
-        ::fcntl(s->in.fd, F_SETFL, O_NONBLOCK);
+    if (s->in.get() >= 0) {
+        ::fcntl(s->in.get(), F_SETFL, O_NONBLOCK);
         if (input.empty()) s->in.reset();
     }
     bool exited = false;
@@ -239,9 +221,9 @@ std::expected<ProcessResult, std::string> run(const ProcessOptions& options) {
             if (w == s->pid) exited = true;
         }
         std::vector<pollfd> fds;
-        if (s->out.fd >= 0) fds.push_back({s->out.fd, POLLIN, 0});
-        if (s->err.fd >= 0) fds.push_back({s->err.fd, POLLIN, 0});
-        if (s->in.fd >= 0) fds.push_back({s->in.fd, POLLOUT, 0});
+        if (s->out.get() >= 0) fds.push_back({s->out.get(), POLLIN, 0});
+        if (s->err.get() >= 0) fds.push_back({s->err.get(), POLLIN, 0});
+        if (s->in.get() >= 0) fds.push_back({s->in.get(), POLLOUT, 0});
         if (fds.empty() && exited) break;
         int wait_ms = 20;
         if (exited) wait_ms = 0;  // the child is gone: take what is buffered, never wait on a grandchild
@@ -259,8 +241,8 @@ std::expected<ProcessResult, std::string> run(const ProcessOptions& options) {
         bool progressed = false;
         for (auto& p : fds) {
             if (!p.revents) continue;
-            if (p.fd == s->in.fd) {
-                ssize_t w = ::write(s->in.fd, input.data() + written, input.size() - written);
+            if (p.fd == s->in.get()) {
+                ssize_t w = ::write(s->in.get(), input.data() + written, input.size() - written);
                 if (w > 0) written += static_cast<size_t>(w);
                 if (w < 0 && errno != EAGAIN) written = input.size();
                 if (written >= input.size()) s->in.reset();
@@ -269,10 +251,10 @@ std::expected<ProcessResult, std::string> run(const ProcessOptions& options) {
             }
             ssize_t r = ::read(p.fd, buf, sizeof buf);
             if (r > 0) {
-                (p.fd == s->out.fd ? result.out : result.err).append(buf, static_cast<size_t>(r));
+                (p.fd == s->out.get() ? result.out : result.err).append(buf, static_cast<size_t>(r));
                 progressed = true;
             } else if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
-                if (p.fd == s->out.fd) s->out.reset(); else s->err.reset();
+                if (p.fd == s->out.get()) s->out.reset(); else s->err.reset();
                 progressed = true;
             }
         }
