@@ -119,15 +119,17 @@ std::vector<size_t> sgr_releases(std::string_view input) {
 
 std::expected<void, std::error_code> write_input(int fd, std::string_view input,
                                                  std::optional<Clock::time_point>& last_write,
-                                                 const std::function<void(Clock::duration)>& sleep) {
+                                                 const std::function<void(Clock::duration)>& sleep,
+                                                 const std::function<Clock::time_point()>& now) {
+    auto clock = [&] { return now ? now() : Clock::now(); };
     size_t start = 0;
     for (size_t offset : sgr_releases(input)) {
         if (offset > start) {
             if (auto w = write_all(fd, input.substr(start, offset - start)); !w) return w;
-            last_write = Clock::now();
+            last_write = clock();
         }
         if (last_write) {
-            auto since = Clock::now() - *last_write;
+            auto since = clock() - *last_write;
             if (since <= kReleaseSpacing) {
                 auto rest = std::chrono::duration_cast<Clock::duration>(kReleaseSpacing - since);
                 if (sleep) {
@@ -141,7 +143,7 @@ std::expected<void, std::error_code> write_input(int fd, std::string_view input,
     }
     if (start < input.size()) {
         if (auto w = write_all(fd, input.substr(start)); !w) return w;
-        last_write = Clock::now();
+        last_write = clock();
     }
     return {};
 }

@@ -61,7 +61,7 @@ std::vector<size_t> sgr_releases(std::string_view input);
 // `last_write` lives as long as the writer. `sleep` is how the writer waits (tests watch it).
 std::expected<void, std::error_code> write_input(
     int fd, std::string_view input, std::optional<Clock::time_point>& last_write,
-    const std::function<void(Clock::duration)>& sleep = {});
+    const std::function<void(Clock::duration)>& sleep = {}, const std::function<Clock::time_point()>& now = {});
 
 // Whether a synchronized-output block is open after `piece`, given the state before it and the tail of
 // the output before it (at most its last kTailSize bytes are looked at).

@@ -66,28 +66,32 @@ TEST(PtyIoWrite, APressAndItsReleaseGoOutAsTwoWritesWithTheSpacingBetween) {
     std::vector<Clock::duration> slept;
     std::optional<Clock::time_point> last;
     std::string press = ESC + "[<0;10;5M", release = ESC + "[<0;10;5m";
-    ASSERT_TRUE(pty_view::write_input(w.fds[0], press + release, last, [&](Clock::duration d) { slept.push_back(d); }));
+    // A clock that stands still: the release follows its press at once and waits the whole spacing.
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(pty_view::write_input(
+        w.fds[0], press + release, last, [&](Clock::duration d) { slept.push_back(d); }, [&] { return t0; }));
     EXPECT_EQ(w.taken(), (std::vector<std::string>{press, release}));
     ASSERT_EQ(slept.size(), 1u);
-    EXPECT_GT(slept[0], 0ns);
-    EXPECT_LE(slept[0], 15ms);
+    EXPECT_EQ(slept[0], 15ms);
     ASSERT_TRUE(last.has_value());
 }
 
 TEST(PtyIoWrite, AReleaseWaitsOnlyWhenTheLastWriteWasRecent) {
     Writes w;
     std::string release = ESC + "[<0;1;1m";
+    const auto t0 = Clock::now();
     auto sleeps = [&](std::optional<Clock::time_point> last) {
         std::vector<Clock::duration> slept;
-        EXPECT_TRUE(pty_view::write_input(w.fds[0], release + "after", last, [&](Clock::duration d) { slept.push_back(d); }));
+        EXPECT_TRUE(pty_view::write_input(
+            w.fds[0], release + "after", last, [&](Clock::duration d) { slept.push_back(d); }, [&] { return t0; }));
         EXPECT_EQ(w.taken(), std::vector<std::string>{release + "after"});  // the release heads the next part
         return slept;
     };
     EXPECT_TRUE(sleeps(std::nullopt).empty());              // the first write of a view goes at once
-    EXPECT_TRUE(sleeps(Clock::now() - 1s).empty());         // long after the previous write
-    auto recent = sleeps(Clock::now());
+    EXPECT_TRUE(sleeps(t0 - 1s).empty());                   // long after the previous write
+    auto recent = sleeps(t0 - 5ms);
     ASSERT_EQ(recent.size(), 1u);                           // right after it: the rest of the 15 ms
-    EXPECT_LE(recent[0], 15ms);
+    EXPECT_EQ(recent[0], 10ms);
 }
 
 TEST(PtyIoWrite, AReleaseSplitBetweenInputsIsNotSpaced) {
