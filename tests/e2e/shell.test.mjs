@@ -4,7 +4,9 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, makeHome, stopDisplay } from "./harness.mjs";
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
+import { display, launch, makeHome, sleep, stopDisplay } from "./harness.mjs";
 
 let home;
 let app;
@@ -134,4 +136,41 @@ test("copy then paste round-trips through the system clipboard, and an over-long
   });
   // The refused copy left the clipboard as it was.
   assert.deepEqual(await app.invoke("pty_view_paste"), { ok: text });
+});
+
+test("the native event reaches the page's listeners, and stops once they unlisten", async () => {
+  const r = await app.run(`
+    const got = [];
+    const stop = await window.__VELMORA_SHELL__.listen("app-update", (payload) => got.push({ keys: Object.keys(payload), version: payload.version }));
+    await window.__VELMORA_SHELL__.invoke("app_update_dismiss", {});
+    for (let i = 0; i < 50 && got.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+    stop();
+    await window.__VELMORA_SHELL__.invoke("app_update_dismiss", {});
+    await new Promise((r) => setTimeout(r, 300));
+    return got;`);
+  assert.equal(r.ok.length, 1, JSON.stringify(r));
+  assert.deepEqual(r.ok[0].keys, ["version", "automatic", "pending", "updated", "last_checked", "checking"]);
+  assert.equal(r.ok[0].version, "0.2.5");
+});
+
+test("the folder dialog answers the chosen folder, or null when cancelled", { timeout: 120000 }, async () => {
+  const x = { ...process.env, DISPLAY: await display() };
+  // xdotool runs asynchronously: the page's call must reach the application while it waits for the dialog.
+  const xdotool = (...args) => promisify(execFile)("xdotool", args, { env: x, timeout: 30000 });
+  const key = (...keys) =>
+    xdotool("search", "--sync", "--name", "Choose a folder", "windowfocus", "--sync", "key", "--clearmodifiers", ...keys);
+  const open = () =>
+    app.run("return await window.__VELMORA_SHELL__.op('dialog.open', { directory: true, title: 'Choose a folder' });");
+  // Cancelled: Escape closes the dialog.
+  const cancelled = open();
+  await key("Escape");
+  assert.deepEqual(await cancelled, { ok: null });
+  // Chosen: the folder typed into the location field; the first Return goes into it, the second opens it.
+  const chosen = open();
+  await key("ctrl+l");
+  await xdotool("type", "--delay", "20", home.dir);
+  await key("Return");
+  await sleep(500);
+  await key("Return");
+  assert.deepEqual(await chosen, { ok: home.dir });
 });

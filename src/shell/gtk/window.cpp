@@ -277,8 +277,14 @@ Result run_operation(ShellApp* app, const std::string& op, const nlohmann::json&
         GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(app->window_),
                                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                                         GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-        if (args.contains("defaultPath") && args["defaultPath"].is_string())
-            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), args["defaultPath"].get<std::string>().c_str());
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        // Start in a real folder (the page's, else the home folder) rather than the recent-files list,
+        // where a folder can't be chosen.
+        std::string start = args.contains("defaultPath") && args["defaultPath"].is_string()
+                                ? args["defaultPath"].get<std::string>()
+                                : std::string(g_get_home_dir());
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
         auto* held = new std::shared_ptr<Reply>(std::move(reply));
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                              std::unique_ptr<std::shared_ptr<Reply>> r(static_cast<std::shared_ptr<Reply>*>(data));
