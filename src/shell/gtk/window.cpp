@@ -1,5 +1,7 @@
 #include "shell/gtk/window.h"
 
+#include "shell/gtk/notify.h"
+
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <unistd.h>
@@ -56,14 +58,8 @@ public:
 
     void notify(const std::string& title, const std::string& body) override {
         dispatch([this, title, body] {
-            if (!notify_is_initted()) notify_init(config().product_name.c_str());
-            NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
-            GError* error = nullptr;
-            if (!notify_notification_show(n, &error)) {
-                std::fprintf(stderr, "velmora: notification not shown: %s\n", error ? error->message : "unknown error");
-                g_clear_error(&error);
-            }
-            g_object_unref(n);
+            if (auto shown = show_notification(config().product_name, title, body); !shown)
+                std::fprintf(stderr, "velmora: notification not shown: %s\n", shown.error().c_str());
         });
     }
 
