@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -215,6 +217,8 @@ std::expected<ProcessResult, std::string> run(const ProcessOptions& options) {
     bool exited = false;
     int status = 0;
     char buf[8192];
+    // The child's exit wakes the loop through its pidfd; without one (an old kernel) the loop looks every 20 ms.
+    util::Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, s->pid, 0)));
     while (true) {
         if (!exited) {
             pid_t w = ::waitpid(s->pid, &status, WNOHANG);
@@ -225,7 +229,8 @@ std::expected<ProcessResult, std::string> run(const ProcessOptions& options) {
         if (s->err.get() >= 0) fds.push_back({s->err.get(), POLLIN, 0});
         if (s->in.get() >= 0) fds.push_back({s->in.get(), POLLOUT, 0});
         if (fds.empty() && exited) break;
-        int wait_ms = 20;
+        if (!exited && exit_fd) fds.push_back({exit_fd.get(), POLLIN, 0});
+        int wait_ms = exit_fd ? -1 : 20;
         if (exited) wait_ms = 0;  // the child is gone: take what is buffered, never wait on a grandchild
         if (deadline != clock::time_point::max()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
@@ -233,14 +238,14 @@ std::expected<ProcessResult, std::string> run(const ProcessOptions& options) {
                 result.timed_out = true;
                 break;
             }
-            if (left < wait_ms) wait_ms = static_cast<int>(left);
+            if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
         }
         int n = fds.empty() ? 0 : ::poll(fds.data(), fds.size(), wait_ms);
         if (fds.empty()) ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
         if (n < 0 && errno != EINTR) break;
         bool progressed = false;
         for (auto& p : fds) {
-            if (!p.revents) continue;
+            if (!p.revents || p.fd == exit_fd.get()) continue;  // an exit is taken by waitpid above
             if (p.fd == s->in.get()) {
                 ssize_t w = ::write(s->in.get(), input.data() + written, input.size() - written);
                 if (w > 0) written += static_cast<size_t>(w);
