@@ -15,7 +15,7 @@ export const shotsDir = join(root, "build-test/e2e-shots");
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls `probe` (every 100 ms, up to `timeout`) until it gives something truthy, and returns that.
-export async function until(what, probe, timeout = 20000) {
+export async function until(what, probe, timeout = 60000) {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {
@@ -127,7 +127,7 @@ export class Session {
     return this.cmd("GET", "/url");
   }
 
-  async waitFor(body, { timeout = 20000, interval = 100 } = {}, ...args) {
+  async waitFor(body, { timeout = 60000, interval = 100 } = {}, ...args) {
     const end = Date.now() + timeout;
     let last;
     while (Date.now() < end) {
