@@ -111,18 +111,6 @@ Fault system_fault(int error) {
 
 // --- Conn ---------------------------------------------------------------------------------------------
 
-Conn& Conn::operator=(Conn&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Conn::~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<Conn, Fault> Conn::connect(const DaemonInfo& info) {
     if (info.socket) return connect_unix(info.socket->string());
     if (info.port) return connect_tcp(*info.port);
@@ -136,9 +124,9 @@ std::expected<Conn, Fault> Conn::connect_unix(const std::string& path) {
         return std::unexpected(fault(FaultKind::other, "path must be shorter than SUN_LEN"));
     std::memcpy(addr.sun_path, path.data(), path.size());
     Conn conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (conn.fd_ < 0) return std::unexpected(system_fault(errno));
+    if (!conn.fd_) return std::unexpected(system_fault(errno));
     socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    while (::connect(conn.fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    while (::connect(conn.fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         if (errno != EINTR) return std::unexpected(system_fault(errno));
     }
     return conn;
@@ -150,26 +138,26 @@ std::expected<Conn, Fault> Conn::connect_tcp(std::uint16_t port) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     Conn conn(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (conn.fd_ < 0) return std::unexpected(system_fault(errno));
-    if (::connect(conn.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!conn.fd_) return std::unexpected(system_fault(errno));
+    if (::connect(conn.fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINTR) return std::unexpected(system_fault(errno));
         // An interrupted connect goes on in the background: wait until it has finished.
-        pollfd p{conn.fd_, POLLOUT, 0};
+        pollfd p{conn.fd_.get(), POLLOUT, 0};
         while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
         }
         int error = 0;
         socklen_t elen = sizeof error;
-        ::getsockopt(conn.fd_, SOL_SOCKET, SO_ERROR, &error, &elen);
+        ::getsockopt(conn.fd_.get(), SOL_SOCKET, SO_ERROR, &error, &elen);
         if (error != 0) return std::unexpected(system_fault(error));
     }
     int one = 1;
-    ::setsockopt(conn.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(conn.fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return conn;
 }
 
 std::expected<void, Fault> Conn::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(system_fault(errno));
@@ -181,7 +169,7 @@ std::expected<void, Fault> Conn::write_all(std::string_view bytes) {
 }
 
 std::expected<size_t, Fault> Conn::read(char* out, size_t size) {
-    ssize_t n = ::recv(fd_, out, size, 0);
+    ssize_t n = ::recv(fd_.get(), out, size, 0);
     if (n < 0) return std::unexpected(system_fault(errno));
     return static_cast<size_t>(n);
 }
@@ -195,19 +183,19 @@ static std::expected<void, Fault> set_timeout(int fd, int option, std::chrono::m
 }
 
 std::expected<void, Fault> Conn::set_read_timeout(std::chrono::milliseconds timeout) {
-    return set_timeout(fd_, SO_RCVTIMEO, timeout);
+    return set_timeout(fd_.get(), SO_RCVTIMEO, timeout);
 }
 
 std::expected<void, Fault> Conn::set_write_timeout(std::chrono::milliseconds timeout) {
-    return set_timeout(fd_, SO_SNDTIMEO, timeout);
+    return set_timeout(fd_.get(), SO_SNDTIMEO, timeout);
 }
 
 void Conn::shutdown() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 std::expected<Conn, Fault> Conn::duplicate() const {
-    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(system_fault(errno));
     return Conn(fd);
 }

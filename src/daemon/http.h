@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/info.h"
+#include "util/fd.h"
 #include "util/json.h"
 
 namespace velmora::daemon {
@@ -55,18 +56,13 @@ class Conn {
 public:
     Conn() = default;
     explicit Conn(int fd) : fd_(fd) {}
-    Conn(Conn&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Conn& operator=(Conn&& other) noexcept;
-    Conn(const Conn&) = delete;
-    Conn& operator=(const Conn&) = delete;
-    ~Conn();
 
     // The daemon's Unix socket when it has one, else TCP to 127.0.0.1 at its port.
     static std::expected<Conn, Fault> connect(const DaemonInfo& info);
     static std::expected<Conn, Fault> connect_unix(const std::string& path);
     static std::expected<Conn, Fault> connect_tcp(std::uint16_t port);
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Writes every byte, again after an interrupted write; "failed to write whole buffer" when a write
     // accepts nothing.
     std::expected<void, Fault> write_all(std::string_view bytes);
@@ -80,7 +76,7 @@ public:
     std::expected<Conn, Fault> duplicate() const;
 
 private:
-    int fd_ = -1;
+    util::Fd fd_;
 };
 
 // A parsed response head: the status, the header lines in order and the head's length in bytes.
