@@ -110,10 +110,24 @@ TEST_P(StreamRelay, A4401WithAChangedTokenReconnectsOnceWithoutASecondOpen) {
     int before = standin.refreshes();
     standin.control("POST", "/_control/rotate-token");
     standin.control("POST", "/_control/streams/close", nlohmann::json{{"code", 4401}});
-    // The second connection authenticates with the new token; its own close code is the final one.
+    // The second connection authenticates with the new token; its own close code is the final one. The old
+    // stream can still be listed for a moment after its close, so wait for the second connection's token.
+    auto upgrades = [&] {
+        size_t n = 0;
+        for (const auto& entry : standin.log()) n += entry.value("upgrade", false) ? 1 : 0;
+        return n;
+    };
+    for (int i = 0; i < 800 && upgrades() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(upgrades(), 2u);
     ASSERT_TRUE(wait_streams(standin, 1));
     EXPECT_EQ(standin.refreshes(), before + 1);
-    ASSERT_TRUE(engine.send_stream(*id, "after reopen"));
+    // The relay takes the reopened stream for sends once its own side of the reopen is done.
+    bool sent = false;
+    for (int i = 0; i < 400 && !sent; ++i) {
+        sent = engine.send_stream(*id, "after reopen").has_value();
+        if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(sent);
     standin.control("POST", "/_control/streams/close", nlohmann::json{{"code", 4401}});
     auto last = final_frame(*channel);
     EXPECT_EQ(last["code"], 4401);  // a second 4401 is final
