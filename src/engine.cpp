@@ -15,8 +15,6 @@ namespace {
 
 std::string reason(int error) { return std::strerror(error); }
 
-bool valid_utf8(const std::string& text) { return util::lossy_utf8(text) == text; }
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
@@ -43,7 +41,7 @@ std::expected<std::string, std::string> require_build(const std::filesystem::pat
                                    "): download it again from " + kDownloadPage);
         return std::unexpected("couldn't read this velmora app's engine build (" + file.string() + "): " + text.error());
     }
-    if (!valid_utf8(*text))
+    if (!util::valid_utf8(*text))
         return std::unexpected("couldn't read this velmora app's engine build (" + file.string() +
                                "): stream did not contain valid UTF-8");
     std::string build(util::trim(*text));
@@ -57,7 +55,7 @@ std::expected<std::string, std::string> require_build(const std::filesystem::pat
 
 std::expected<util::Json, std::string> to_json(const CliLink& link) {
     for (const auto* p : {&link.path, &link.target})
-        if (!valid_utf8(p->string())) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+        if (!util::valid_utf8(p->string())) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
     util::Json out;
     out["path"] = link.path.string();
     out["target"] = link.target.string();

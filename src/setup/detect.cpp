@@ -25,8 +25,6 @@ bool is_executable_file(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-bool valid_utf8(std::string_view bytes) { return util::lossy_utf8(bytes) == bytes; }
-
 bool non_empty(const EnvLookup& env, std::string_view name) {
     auto v = env(std::string(name));
     return v && !v->empty();
@@ -93,9 +91,9 @@ std::optional<std::string> probe(const std::filesystem::path& program, const std
     options.timeout = kProbeLimit;
     auto result = util::run(options);
     if (!result || result->timed_out) return std::nullopt;
-    std::string out = valid_utf8(result->out) ? std::move(result->out) : std::string();
+    std::string out = util::valid_utf8(result->out) ? std::move(result->out) : std::string();
     if (!util::trim(out).empty()) return out;
-    return valid_utf8(result->err) ? std::move(result->err) : std::string();
+    return util::valid_utf8(result->err) ? std::move(result->err) : std::string();
 }
 
 std::optional<std::string> version_line(std::string_view output) {
@@ -157,7 +155,7 @@ std::optional<SignIn> claude_signin(const Tool& claude, const EnvLookup& env, co
 std::expected<util::Json, std::string> to_json(const Detection& detection) {
     auto path_json = [](const std::optional<std::filesystem::path>& p) -> std::expected<util::Json, std::string> {
         if (!p) return util::Json(nullptr);
-        if (!valid_utf8(p->native())) return std::unexpected(std::string("JSON error: path contains invalid UTF-8 characters"));
+        if (!util::valid_utf8(p->native())) return std::unexpected(std::string("JSON error: path contains invalid UTF-8 characters"));
         return util::Json(p->native());
     };
     util::Json out = util::Json::object();

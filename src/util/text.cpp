@@ -55,6 +55,8 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
+bool valid_utf8(std::string_view bytes) { return lossy_utf8(bytes) == bytes; }
+
 std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {

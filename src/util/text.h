@@ -9,6 +9,9 @@ namespace util {
 // Replaces every invalid UTF-8 sequence with U+FFFD, as a lossy decoder does.
 std::string lossy_utf8(std::string_view bytes);
 
+// Whether `bytes` is valid UTF-8 as it stands (a NUL byte is a valid character).
+bool valid_utf8(std::string_view bytes);
+
 // Wraps `text` in double quotes, escaping backslashes, quotes and control characters.
 std::string quoted(std::string_view text);
 
