@@ -228,8 +228,6 @@ private:
 
 void WebChannel::send_raw(std::string json) { app_->enqueue(generation_, id_, std::move(json)); }
 
-ShellApp* g_app = nullptr;
-
 // --- the page's calls ----------------------------------------------------------------------------------
 
 struct Reply {
@@ -526,7 +524,6 @@ int run_app(Config config, Hooks hooks, int argc, char** argv) {
     std::error_code ec;
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     auto* app = new ShellApp(std::move(config), std::move(hooks));  // lives as long as the process
-    g_app = app;
 #ifdef VELMORA_AUTOMATION
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--automation") app->automation_ = true;
