@@ -116,6 +116,14 @@ const table = {
   },
 };
 
+// Areas may bring control calls of their own (for example a change made behind the page's back).
+for (const area of require('./routes').areas) {
+  for (const [key, fn] of Object.entries(area.control || {})) {
+    if (Object.hasOwn(table, key)) throw new Error(`control: two definitions of ${key}`);
+    table[key] = (d, body) => fn(d, object(body));
+  }
+}
+
 function handle(d, req, res, url, bytes) {
   const fn = table[`${req.method} ${url.pathname}`];
   if (!fn) {

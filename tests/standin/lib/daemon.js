@@ -154,8 +154,8 @@ class Daemon {
     return Buffer.concat(chunks);
   }
 
-  // The answer the engine gives when nothing misbehaves (auth aside): {status, body}.
-  normalAnswer(method, url, bodyBytes) {
+  // The answer the engine gives when nothing misbehaves (auth aside): a promise of {status, body}.
+  async normalAnswer(method, url, bodyBytes) {
     const found = routes.match(method, url.pathname);
     try {
       if (!found) throw new HttpError(404, 'not_found', `no route ${method} ${url.pathname}`);
@@ -170,10 +170,22 @@ class Daemon {
           throw new HttpError(400, 'bad_request', 'the body is not JSON');
         }
       }
-      return found.route.handler(this, { method, pathname: url.pathname, query: url.searchParams, params: found.params, body });
+      return await found.route.handler(this, { method, pathname: url.pathname, query: url.searchParams, params: found.params, body });
     } catch (e) {
       if (e instanceof HttpError) return { status: e.status, body: errorBody(e.code, e.message, e.extra) };
       return { status: 500, body: errorBody('internal', String(e && e.message ? e.message : e)) };
+    }
+  }
+
+  // The request's JSON body for the log, unless its route carries a secret (an API key, a code).
+  loggedBody(method, pathname, bytes) {
+    if (!bytes.length) return undefined;
+    const found = routes.match(method, pathname);
+    if (found && found.route && found.route.secret) return undefined;
+    try {
+      return JSON.parse(bytes.toString('utf8'));
+    } catch {
+      return undefined;
     }
   }
 
@@ -192,6 +204,8 @@ class Daemon {
     }
     const entry = this.log({ transport, method: req.method, path: req.url, token: this.tokens.fromHeader(req.headers.authorization) });
     const bytes = await this.readBody(req);
+    const logged = this.loggedBody(req.method, url.pathname, bytes);
+    if (logged !== undefined) entry.body = logged;
     const rule = this.takeRule(req.method, req.url, url.pathname);
     if (rule) {
       entry.rule = rule.id;
@@ -203,14 +217,14 @@ class Daemon {
     this.answer(req, res, url, bytes, entry, true);
   }
 
-  answer(req, res, url, bytes, entry, checkToken) {
+  async answer(req, res, url, bytes, entry, checkToken) {
     let reply;
     if (checkToken && url.pathname.startsWith('/v1/') && entry.token !== 'current') {
       reply = { status: 401, body: errorBody('unauthorized', 'the bearer token is missing or no longer valid') };
     } else if (!url.pathname.startsWith('/v1/')) {
       reply = { status: 404, body: errorBody('not_found', `no route ${req.method} ${url.pathname}`) };
     } else {
-      reply = this.normalAnswer(req.method, url, bytes);
+      reply = await this.normalAnswer(req.method, url, bytes);
     }
     entry.status = reply.status;
     this.flushLog(entry);
@@ -243,22 +257,25 @@ class Daemon {
         socket.once('close', () => this.held.delete(held));
         return;
       }
-      default: {
-        const normal = this.normalAnswer(req.method, url, bytes);
-        const out = answers.shapedBytes(rule, normal);
-        if (out === null) {
-          entry.status = 500;
-          this.flushLog(entry);
-          writeJson(res, 500, errorBody('standin', `unknown rule mode ${JSON.stringify(rule.mode)}`));
-          return;
-        }
-        entry.outcome = rule.mode;
-        this.flushLog(entry);
-        // Answer with raw bytes: node's response object stays unused, and the end of the
-        // connection marks the end of the answer.
-        socket.end(out);
-      }
+      default:
+        this.answerShaped(rule, req, res, url, bytes, entry);
     }
+  }
+
+  async answerShaped(rule, req, res, url, bytes, entry) {
+    const normal = await this.normalAnswer(req.method, url, bytes);
+    const out = answers.shapedBytes(rule, normal);
+    if (out === null) {
+      entry.status = 500;
+      this.flushLog(entry);
+      writeJson(res, 500, errorBody('standin', `unknown rule mode ${JSON.stringify(rule.mode)}`));
+      return;
+    }
+    entry.outcome = rule.mode;
+    this.flushLog(entry);
+    // Answer with raw bytes: node's response object stays unused, and the end of the
+    // connection marks the end of the answer.
+    req.socket.end(out);
   }
 
   release(action) {

@@ -5,21 +5,17 @@
 
 const fs = require('node:fs');
 
+// Each area of the engine (lib/areas/) brings the default keys of its own part of the world.
 function defaults(cfg) {
-  return {
-    repos: [],
-    config: { user: {}, repos: {} },
-    overrides: {},
-    debug: { staff: cfg.staff, enabled: false },
-    workspaces: [],
-    inbox: [],
-    alive: {},
-    org: { bar: null, notices: [] },
-    meta: {},
-    sessions: {},
-    agents: [],
-    jobFailure: null,
-  };
+  const { areas } = require('./routes');
+  const state = {};
+  for (const area of areas) {
+    for (const [key, value] of Object.entries(area.state ? area.state(cfg) : {})) {
+      if (Object.hasOwn(state, key)) throw new Error(`state: two areas define ${JSON.stringify(key)}`);
+      state[key] = value;
+    }
+  }
+  return state;
 }
 
 const KEYS = Object.keys(defaults({ staff: false }));

@@ -121,3 +121,27 @@ test('the control routes exist only when enabled and never under /v1/', async (t
   assert.equal((await request(on.info, 'GET', '/_control/info', { token: null })).status, 200);
   assert.equal((await request(on.info, 'GET', '/v1/_control/info')).status, 404);
 });
+
+test('the request log keeps each request\'s JSON body', async (t) => {
+  const { info } = await seeded(t, { VELMORA_STANDIN_CONTROL: '1' });
+  await request(info, 'PUT', '/v1/debug', { body: { enabled: true } });
+  await request(info, 'GET', '/v1/debug');
+  const log = await control(info, 'GET', '/log');
+  assert.deepEqual(log.find((e) => e.method === 'PUT').body, { enabled: true });
+  assert.equal(Object.hasOwn(log.find((e) => e.method === 'GET'), 'body'), false);
+});
+
+test('a literal path segment wins over a parameter, whichever area defines it', () => {
+  const routes = require('../lib/routes');
+  const mk = (p) => ({ method: 'GET', path: p, handler: () => null, segments: p.split('/') });
+  const param = mk('/v1/zz-test/:id');
+  const literal = mk('/v1/zz-test/new');
+  routes.table.push(param, literal);
+  try {
+    assert.equal(routes.match('GET', '/v1/zz-test/new').route, literal);
+    assert.equal(routes.match('GET', '/v1/zz-test/x1').route, param);
+    assert.deepEqual(routes.match('POST', '/v1/zz-test/x1'), { allowed: ['GET'] });
+  } finally {
+    routes.table.splice(routes.table.indexOf(param), 2);
+  }
+});

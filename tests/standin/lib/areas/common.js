@@ -1,0 +1,49 @@
+'use strict';
+// Helpers the area modules share: answers, the repository filter, session lookup and jobs.
+
+const { HttpError } = require('../answers');
+
+function ok(body) {
+  return { status: 200, body };
+}
+
+function repoFilter(req) {
+  const repo = req.query.get('repo');
+  return repo === null || repo === '' ? null : repo;
+}
+
+function knownRepo(state, root) {
+  return state.repos.some((r) => r && r.repo_root === root) || Object.hasOwn(state.config.repos, root);
+}
+
+function findSession(state, id) {
+  for (const [root, list] of Object.entries(state.sessions)) {
+    const session = (list || []).find((s) => s.id === id);
+    if (session) return { session, root };
+  }
+  throw new HttpError(404, 'not_found', `no session ${id}`);
+}
+
+let jobCount = 0;
+
+// A job's first progress event goes out before the answer that names the job, as a busy engine's
+// may; the page must still match it. The outcome follows on the next turn. `steps` (optional) are
+// further progress payloads sent before the outcome; `onDone` runs just before a successful end.
+function startJob(d, text, result, { steps = [], onDone } = {}) {
+  jobCount += 1;
+  const job = `job-${jobCount}`;
+  d.events.push({ kind: 'job.progress', payload: { job, text } });
+  setImmediate(() => {
+    for (const step of steps) d.events.push({ kind: 'job.progress', payload: { job, ...step } });
+    const failure = d.state.jobFailure;
+    if (typeof failure === 'string') {
+      d.events.push({ kind: 'job.failed', payload: { job, error: { message: failure } } });
+      return;
+    }
+    if (onDone) onDone();
+    d.events.push({ kind: 'job.done', payload: { job, result } });
+  });
+  return ok({ job });
+}
+
+module.exports = { HttpError, ok, repoFilter, knownRepo, findSession, startJob };
