@@ -80,7 +80,7 @@ before(async () => {
     seed,
     JSON.stringify({
       repos: [{ repo_root: "/srv/app", name: "app" }],
-      workspaces: [{ id: "app/main", repo_root: "/srv/app", path: "/srv/app", branch: "main", agents: [{ id: "a1", parent_id: null, status: "processing" }] }],
+      workspaces: [{ id: "app/main", repo_root: "/srv/app", path: "/srv/app", branch: "main", agents: [{ id: "a1", parent_id: null, status: "processing", standin_sidebar: "none" }] }],
     }),
   );
   app = await launch(

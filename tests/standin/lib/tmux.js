@@ -9,6 +9,13 @@ const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 
 const SESSION = 'agents';
+// The agents' session is made at the size the engine gives it; the sidebar keeps this many columns.
+const WINDOW = { cols: 120, rows: 40 };
+const SIDEBAR_COLS = 30;
+const SIDES = ['left', 'right', 'none'];
+
+// What the engine's sidebar pane shows; it only has to be there and stay put.
+const SIDEBAR_LOOP = 'printf "sidebar of %s\\n" "$VELMORA_AGENT_ID"; exec cat';
 
 // Says what it hears, line by line, until its input ends.
 const ECHO_LOOP = 'printf "agent %s is running\\n" "$VELMORA_AGENT_ID"; '
@@ -50,6 +57,9 @@ function checkAgents(workspaces) {
       if (!a || typeof a.id !== 'string' || a.id === '') throw new Error('state: every agent needs an "id" text');
       if (a.standin_command !== undefined && typeof a.standin_command !== 'string') {
         throw new Error(`state: agent ${a.id}: "standin_command" must be a text (a shell command)`);
+      }
+      if (a.standin_sidebar !== undefined && !SIDES.includes(a.standin_sidebar)) {
+        throw new Error(`state: agent ${a.id}: "standin_sidebar" must be one of ${SIDES.join(', ')}`);
       }
     }
   }
@@ -104,10 +114,23 @@ class AgentTmux {
     const command = agent.standin_command !== undefined ? agent.standin_command : ECHO_LOOP;
     const where = this.run(['has-session', '-t', `=${SESSION}`]).status === 0
       ? ['new-window', '-d', '-t', `=${SESSION}:`]
-      : ['new-session', '-d', '-s', SESSION, '-x', '80', '-y', '24'];
+      : ['new-session', '-d', '-s', SESSION, '-x', String(WINDOW.cols), '-y', String(WINDOW.rows)];
     const r = this.run([...where, '-n', agent.id, '-e', `VELMORA_AGENT_ID=${agent.id}`, '-P', '-F', '#{window_id}',
       '/bin/sh', '-c', command], `starting a window for agent ${agent.id}`);
-    return r.stdout.trim();
+    const window = r.stdout.trim();
+    this.addSidebar(agent, window);
+    return window;
+  }
+
+  // The engine's sidebar: a full-height pane at the window's left (default) or right edge, marked by
+  // the pane option @velmora_sidebar. The agent's own pane stays the active one, so keys reach it.
+  addSidebar(agent, window) {
+    const side = agent.standin_sidebar ?? 'left';
+    if (side === 'none') return;
+    const pane = this.run(['split-window', '-d', '-h', ...(side === 'left' ? ['-b'] : []), '-f',
+      '-l', String(SIDEBAR_COLS), '-t', window, '-e', `VELMORA_AGENT_ID=${agent.id}`, '-P', '-F', '#{pane_id}',
+      '/bin/sh', '-c', SIDEBAR_LOOP], `adding the sidebar of agent ${agent.id}`).stdout.trim();
+    this.run(['set-option', '-p', '-t', pane, '@velmora_sidebar', '1'], `marking the sidebar of agent ${agent.id}`);
   }
 
   // Gives every agent of the workspaces a window: the one it already has from this daemon, a new one
@@ -157,4 +180,4 @@ class AgentTmux {
   }
 }
 
-module.exports = { AgentTmux, checkAgents, serverFor, ECHO_LOOP };
+module.exports = { AgentTmux, checkAgents, serverFor, ECHO_LOOP, SIDEBAR_COLS, WINDOW };

@@ -171,3 +171,35 @@ test('on a server that was already there the daemon removes only its own windows
   assert.match(left[0], /^mine @\d+ /);
   assert.ok(!left[0].includes(a1));
 });
+
+test('every agent window carries the engine sidebar pane, marked, full height, at the side asked for', async (t) => {
+  const env = tmuxEnv(t);
+  const state = seedFile(t, {
+    workspaces: [{
+      id: 'w1',
+      agents: [{ id: 'left' }, { id: 'right', standin_sidebar: 'right' }, { id: 'bare', standin_sidebar: 'none' }],
+    }],
+  });
+  const { info } = await startDaemon(t, { env: { ...env, VELMORA_STANDIN_TMUX: 'sides', VELMORA_STANDIN_STATE: state } });
+  const a = await agents(info);
+  const panes = (window) => tmux(env, 'sides', 'list-panes', '-t', window, '-F',
+    '#{?@velmora_sidebar,sidebar,agent} #{pane_left}-#{pane_right} #{pane_top}-#{pane_bottom} '
+    + '#{window_width}x#{window_height}#{?pane_active, active,}').stdout.trim().split('\n');
+  const cases = [
+    { id: 'left', want: ['sidebar 0-29 0-39 120x40', 'agent 31-119 0-39 120x40 active'] },
+    { id: 'right', want: ['agent 0-88 0-39 120x40 active', 'sidebar 90-119 0-39 120x40'] },
+    { id: 'bare', want: ['agent 0-119 0-39 120x40 active'] },
+  ];
+  for (const c of cases) assert.deepEqual(panes(a[c.id].window), c.want, c.id);
+  // Keys sent to the window reach the agent, not the sidebar.
+  await until(() => screen(env, 'sides', a.left.window).includes('agent left is running'), 'the greeting');
+  tmux(env, 'sides', 'send-keys', '-t', a.left.window, '-l', 'to the agent');
+  tmux(env, 'sides', 'send-keys', '-t', a.left.window, 'Enter');
+  await until(() => screen(env, 'sides', a.left.window).includes('agent left heard: to the agent'), 'the echo');
+
+  const bad = await request(info, 'PATCH', '/_control/state', {
+    token: null, body: { workspaces: [{ id: 'w1', agents: [{ id: 'a9', standin_sidebar: 'top' }] }] },
+  });
+  assert.equal(bad.status, 400);
+  assert.match(bad.json.error.message, /standin_sidebar/);
+});
