@@ -1,0 +1,4 @@
+export { TerminalView, type TerminalViewProps, type ViewState } from "./TerminalView";
+export { readPane, type PaneReader } from "./readPane";
+export { keepExtended } from "./text";
+export { configureDebugRelay, loadDebugRelay, relayLog } from "../bridge/relayLog";
