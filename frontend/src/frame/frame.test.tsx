@@ -3,7 +3,6 @@ import { pickFolderInApp } from "./links";
 import { RepoPicker, pickRepo } from "./RepoPicker";
 import { THEME_KEY, applyTheme, readTheme } from "./theme";
 import { ThemeToggle } from "./ThemeToggle";
-import { stripTerminalText } from "./terminalText";
 
 afterEach(() => {
   cleanup();
@@ -114,12 +113,5 @@ describe("folder picker", () => {
     };
     await expect(pickFolderInApp("Clone into")).resolves.toBe(path);
     expect(ops).toEqual([["dialog.open", { directory: true, title: "Clone into", multiple: false }]]);
-  });
-});
-
-describe("terminal text", () => {
-  it("drops escape sequences and carriage returns", () => {
-    const raw = "\x1b[1;32mok\x1b[0m done\r\n\x1b]0;title\x07next\x1bM\x1b[?25l line\r";
-    expect(stripTerminalText(new TextEncoder().encode(raw))).toBe("ok done\nnext line");
   });
 });

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { displayError, retryWhileStarting, tooOldStatus } from "../engine";
 import { ProgressSection } from "../frame/ProgressSection";
-import { stripTerminalText } from "../frame/terminalText";
+import { stripTerminalText } from "../providers/terminalText";
 import { OnboardingFrame } from "./OnboardingFrame";
 import type { Detection, SetupBridge } from "../bridge";
 import { installAdds } from "./setup";

@@ -220,6 +220,7 @@ describe("onboarding gate", () => {
 
   it("skips the check once onboarded", async () => {
     flow(true);
+    delete slots.ProvidersProvider;
     const { client, asked } = engine();
     render(<AppProviders store={store} client={client} />);
     await flush();

@@ -6,6 +6,7 @@ import type { ComponentType, ReactNode } from "react";
 import type { AppUpdater, AppUpdates, About, CliLink, ReleaseBuildUpdater } from "../bridge";
 import type { DaemonClient, EngineStatus, RepoRecord } from "../engine";
 import type { PickFolder } from "../frame/links";
+import { anyReady, isOnboarded, markOnboarded, ProvidersProvider, UsageProvider, type InstalledProvider } from "../providers";
 import type { Connection } from "../store/state";
 import type { Navigate, Route, Sheet } from "./route";
 
@@ -128,4 +129,8 @@ export interface Slots {
   };
 }
 
-export const slots: Slots = {};
+export const slots: Slots = {
+  UsageProvider,
+  ProvidersProvider,
+  onboarded: { isOnboarded, markOnboarded, anyReady: (rows) => anyReady(rows as InstalledProvider[]) },
+};
