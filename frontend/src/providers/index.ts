@@ -5,3 +5,6 @@ export * from "./terminalText";
 export { useInstalls, type Installs } from "./installs";
 export { ProvidersProvider, useProviders, type ProvidersValue } from "./ProvidersContext";
 export { UsageProvider, useUsage, type UsageValue } from "./UsageContext";
+export { useProviderSignIn, type SignInPhase, type SignInOptions } from "./signIn";
+export { SignInFlow, type SignInFlowProps } from "./SignInFlow";
+export { PreflightChecklist, SettleButton, ApiKeyField, type PreflightChecklistProps } from "./PreflightChecklist";

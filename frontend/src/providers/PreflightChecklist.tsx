@@ -1,0 +1,214 @@
+import { useState, type FormEvent } from "react";
+import { asPreflight, useDaemon, type Preflight, type PreflightAction, type PreflightItem } from "../engine";
+import { providerLabel } from "../model";
+import { SignInFlow } from "./SignInFlow";
+import "./providers.css";
+
+export interface PreflightChecklistProps {
+  preflight: Preflight;
+  onRefresh: (next: Preflight) => void;
+  onLaunch: () => void;
+  launchLabel?: string;
+  repo?: string | null;
+}
+
+const KIND_LABELS: Record<string, string> = { signin: "Sign in", key: "API key", trust: "Trust", consent: "Consent" };
+
+function kindLabel(kind: string | undefined): string {
+  return kind !== undefined && Object.prototype.hasOwnProperty.call(KIND_LABELS, kind) ? KIND_LABELS[kind] : "";
+}
+
+function messageOf(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+/** What a provider asks for before its agent can start, each item settled in place; the launch button waits for all of them. */
+export function PreflightChecklist({ preflight, onRefresh, onLaunch, launchLabel = "Start", repo }: PreflightChecklistProps) {
+  const provider = providerLabel(preflight.provider);
+  const open = preflight.items.filter((i) => !i.done);
+  const lede =
+    open.length === 0
+      ? "Everything it asked for is settled."
+      : `${provider} asks for ${open.length === 1 ? "one thing" : `${open.length} things`} first. Nothing here opens a terminal.`;
+  return (
+    <section className="preflight card" aria-label={`Before ${provider} can start`}>
+      <h3 className="preflight-title">{open.length === 0 ? `${provider} is ready` : `Before ${provider} can start`}</h3>
+      <p className="note-small">{lede}</p>
+      <ul className="preflight-items">
+        {preflight.items.map((item, i) => (
+          <li key={item.id ?? i} className={item.done ? "preflight-item done" : "preflight-item"}>
+            <span className="preflight-mark" aria-hidden="true">
+              {item.done ? "✓" : ""}
+            </span>
+            <div className="preflight-body">
+              <div className="preflight-head">
+                <span className="preflight-kind">{kindLabel(item.kind)}</span>
+                <span className="preflight-label">{item.label ?? item.title ?? ""}</span>
+              </div>
+              {!item.done && (
+                <>
+                  {typeof item.detail === "string" && item.detail !== "" && <p className="note-small">{item.detail}</p>}
+                  <ItemControl item={item} preflight={preflight} repo={repo ?? null} onRefresh={onRefresh} />
+                </>
+              )}
+            </div>
+          </li>
+        ))}
+      </ul>
+      <div className="preflight-foot">
+        <button type="button" className="btn-primary" disabled={open.length > 0} onClick={onLaunch}>
+          {launchLabel}
+        </button>
+        {open.length > 0 && repo && (
+          <span className="note-small">
+            in <span className="mono">{repo}</span>
+          </span>
+        )}
+      </div>
+    </section>
+  );
+}
+
+function ItemControl({
+  item,
+  preflight,
+  repo,
+  onRefresh,
+}: {
+  item: PreflightItem;
+  preflight: Preflight;
+  repo: string | null;
+  onRefresh: (next: Preflight) => void;
+}) {
+  const client = useDaemon();
+  const action = item.action ?? null;
+  switch (item.kind) {
+    case "signin": {
+      if (action?.name === "check")
+        return <SettleButton label="Check again" item={item} provider={preflight.provider} repo={repo} onRefresh={onRefresh} />;
+      const body = action?.body ?? null;
+      const refresh = () => client.preflight(preflight.provider, repo, body);
+      const stillOpen = (p: Preflight) => p.items.some((i) => !i.done && i.id === item.id);
+      return (
+        <SignInFlow
+          provider={preflight.provider}
+          loginContext={body}
+          check={async () => !stillOpen(await refresh())}
+          onDone={() => {
+            refresh().then(onRefresh, () => {});
+          }}
+        />
+      );
+    }
+    case "key":
+      return <ApiKeyField item={item} preflight={preflight} repo={repo} onRefresh={onRefresh} />;
+    case "trust":
+      return <SettleButton label="Trust this folder" item={item} provider={preflight.provider} repo={repo} onRefresh={onRefresh} />;
+    case "consent":
+      return <SettleButton label="Agree" item={item} provider={preflight.provider} repo={repo} onRefresh={onRefresh} />;
+    default:
+      return null;
+  }
+}
+
+export function SettleButton({
+  label,
+  item,
+  provider,
+  repo,
+  onRefresh,
+}: {
+  label: string;
+  item: PreflightItem;
+  provider: string;
+  repo: string | null;
+  onRefresh: (next: Preflight) => void;
+}) {
+  const client = useDaemon();
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const settle = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const answer = asPreflight(await client.settlePreflight(provider, item.id ?? "", item.action as PreflightAction | null, repo), provider);
+      // an answer that is no checklist says nothing of what is left: ask for the list itself
+      onRefresh(answer && Array.isArray(answer.items) ? answer : await client.preflight(provider, repo));
+    } catch (e) {
+      setError(messageOf(e));
+    }
+    setBusy(false);
+  };
+  return (
+    <span className="settle">
+      <button type="button" className="btn" disabled={busy} onClick={() => void settle()}>
+        {label}
+      </button>
+      {error !== null && (
+        <span className="settle-error" role="alert">
+          {error}
+        </span>
+      )}
+    </span>
+  );
+}
+
+// A key is a secret: it goes only to the engine, in a field the browser neither shows nor remembers,
+// is cleared once stored, and is dropped with the form.
+export function ApiKeyField({
+  item,
+  preflight,
+  repo,
+  onRefresh,
+}: {
+  item: PreflightItem;
+  preflight: Preflight;
+  repo: string | null;
+  onRefresh: (next: Preflight) => void;
+}) {
+  const client = useDaemon();
+  const name = typeof item.key_name === "string" && item.key_name !== "" ? item.key_name : "API_KEY";
+  const [value, setValue] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (value.trim() === "" || busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await client.putKey(name, value);
+    } catch (err) {
+      setError(messageOf(err));
+      setBusy(false);
+      return;
+    }
+    setValue("");
+    setBusy(false);
+    client.preflight(preflight.provider, repo).then(onRefresh, () => {});
+  };
+  return (
+    <form className="apikey" aria-label={`Value for ${name}`} onSubmit={(e) => void submit(e)}>
+      <div className="apikey-row">
+        <input
+          className="input-underline mono"
+          type="password"
+          aria-label={`${name} value`}
+          placeholder={`${name} for ${providerLabel(preflight.provider)}`}
+          autoComplete="off"
+          spellCheck={false}
+          value={value}
+          onChange={(e) => setValue(e.target.value)}
+        />
+        <button type="submit" className="btn" disabled={busy || value.trim() === ""}>
+          Save
+        </button>
+      </div>
+      {error !== null && (
+        <p className="alert" role="alert">
+          {error}
+        </p>
+      )}
+    </form>
+  );
+}

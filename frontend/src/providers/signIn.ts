@@ -1,0 +1,251 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useTerminalBridge, type TerminalAt, type TerminalBridge } from "../bridge";
+import { useDaemon } from "../engine";
+import { keepExtended, readPane } from "../terminal";
+import { agentProviderName } from "./catalogue";
+import { detectSignInPrompt, lastUrl, type SignInChoice } from "./terminalText";
+
+// A provider's own tool signs the user in, in a tmux pane the engine starts. The page never shows
+// that pane unless asked: it reads the pane's screen, offers what the tool asks for as buttons and
+// fields, types the answers back, and confirms the sign-in with the caller's check.
+
+export type SignInPhase =
+  | { kind: "idle" }
+  | { kind: "starting" }
+  | { kind: "waiting"; terminal: string }
+  | { kind: "choose"; terminal: string; question: string; choices: SignInChoice[] }
+  | { kind: "code"; terminal: string; prompt: string }
+  | { kind: "checking"; terminal: string }
+  | { kind: "done"; terminal: string }
+  | { kind: "failed"; terminal: string | null; message: string };
+
+export interface SignInOptions {
+  provider: string;
+  loginContext?: Record<string, unknown> | null;
+  check: () => Promise<boolean>;
+  onDone?: (signedIn: boolean) => void;
+  onActive?: (active: boolean) => void;
+  details?: boolean;
+}
+
+export interface Size {
+  cols: number;
+  rows: number;
+}
+
+interface PaneRecord {
+  terminal: string;
+  at: TerminalAt;
+}
+
+export const DONE_MS = 2500;
+export const CHECK_MS = 3000;
+const READER_SIZE: Size = { cols: 200, rows: 50 };
+
+const FOLLOWED = new Set<SignInPhase["kind"]>(["waiting", "choose", "code"]);
+
+function messageOf(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+export function useProviderSignIn({ provider, loginContext, check, onDone, onActive, details = true }: SignInOptions) {
+  const client = useDaemon();
+  const bridge = useTerminalBridge();
+  const views: TerminalBridge | null = bridge && bridge.status.kind === "ready" ? bridge : null;
+  const name = agentProviderName(provider);
+
+  const [phase, setPhase] = useState<SignInPhase>({ kind: "idle" });
+  const [link, setLink] = useState<string | null>(null);
+  const [pane, setPane] = useState<PaneRecord | null>(null);
+
+  // Every start and cancel takes a new generation; anything belonging to an older one is ignored.
+  const generation = useRef(0);
+  // Off between unmount and a remount (strict mode remounts at once), so late answers land nowhere.
+  const live = useRef(true);
+  const finished = useRef(false);
+  const running = useRef<Promise<boolean> | null>(null);
+  const fit = useRef<Size | null>(null);
+  const reader = useRef<{ resize(cols: number, rows: number): void; close(): void } | null>(null);
+  const latest = useRef({ check, onDone, onActive, details, name, loginContext });
+  latest.current = { check, onDone, onActive, details, name, loginContext };
+
+  const current = (g: number) => live.current && generation.current === g;
+
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  // One check at a time: a caller that finds one running shares its answer. A failing check is a no.
+  const runCheck = useCallback((notThis?: Promise<boolean> | null): Promise<boolean> => {
+    if (running.current && running.current !== notThis) return running.current;
+    let asked: Promise<boolean>;
+    try {
+      asked = Promise.resolve(latest.current.check()).then((a) => a === true, () => false);
+    } catch {
+      asked = Promise.resolve(false);
+    }
+    const shared = asked.finally(() => {
+      if (running.current === shared) running.current = null;
+    });
+    running.current = shared;
+    return shared;
+  }, []);
+
+  const finish = useCallback((g: number, signedIn: boolean, terminal: string) => {
+    if (!current(g) || finished.current) return;
+    finished.current = true;
+    const { details, name, onDone } = latest.current;
+    if (signedIn) {
+      setPane(null);
+      setPhase({ kind: "done", terminal });
+    } else {
+      const why = details
+        ? " What it said is in the details."
+        : " The browser's sign-in didn't finish, or it signed in to another account.";
+      setPhase({ kind: "failed", terminal, message: `${name} still isn't signed in.${why}` });
+    }
+    onDone?.(signedIn);
+  }, []);
+
+  const announcedCheck = useCallback(
+    async (g: number, terminal: string) => {
+      if (!current(g) || finished.current) return;
+      setPhase({ kind: "checking", terminal });
+      const shared = running.current;
+      let answer = await (shared ?? runCheck());
+      if (shared && !answer && current(g) && !finished.current) answer = await runCheck(shared);
+      finish(g, answer, terminal);
+    },
+    [runCheck, finish],
+  );
+
+  const start = useCallback(
+    (restart = false) => {
+      const g = ++generation.current;
+      setPhase({ kind: "starting" });
+      setLink(null);
+      setPane(null);
+      finished.current = false;
+      running.current = null;
+      client.providerLogin(provider, null, restart, latest.current.loginContext ?? {}).then(
+        (answer) => {
+          if (!current(g)) return;
+          setPhase({ kind: "waiting", terminal: answer.terminal });
+          setPane({ terminal: answer.terminal, at: { server: answer.server ?? null, target: answer.target } });
+        },
+        (e: unknown) => {
+          if (current(g)) setPhase({ kind: "failed", terminal: null, message: messageOf(e) });
+        },
+      );
+    },
+    [client, provider],
+  );
+
+  const cancel = useCallback(() => {
+    generation.current++;
+    setPane(null);
+    finished.current = true;
+    setPhase({ kind: "idle" });
+  }, []);
+
+  const answer = useCallback(
+    async (terminal: string, text: string): Promise<boolean> => {
+      const g = generation.current;
+      try {
+        await client.terminalInput(terminal, text);
+        if (current(g)) setPhase({ kind: "waiting", terminal });
+        return true;
+      } catch (e) {
+        if (current(g)) setPhase({ kind: "failed", terminal, message: messageOf(e) });
+        return false;
+      }
+    },
+    [client],
+  );
+
+  // The hidden reader of the pane, while there is a pane and the terminal views work.
+  useEffect(() => {
+    if (!pane || !views) return;
+    const g = generation.current;
+    const handle = readPane(
+      views.open,
+      pane.at,
+      (text) => {
+        if (!current(g)) return;
+        const url = lastUrl(text);
+        if (url) setLink((prev) => keepExtended(prev ?? "", url));
+        const prompt = detectSignInPrompt(text);
+        setPhase((p) => {
+          if (!FOLLOWED.has(p.kind) || !("terminal" in p) || p.terminal === null) return p;
+          if (prompt?.kind === "choose") return { kind: "choose", terminal: p.terminal, question: prompt.question, choices: prompt.choices };
+          if (prompt?.kind === "code") return { kind: "code", terminal: p.terminal, prompt: prompt.prompt };
+          return p.kind === "waiting" ? p : { kind: "waiting", terminal: p.terminal };
+        });
+      },
+      (message) => {
+        if (!current(g)) return;
+        if (message === undefined) void announcedCheck(g, pane.terminal);
+        else if (!finished.current) setPhase({ kind: "failed", terminal: pane.terminal, message });
+      },
+    );
+    reader.current = handle;
+    if (fit.current) handle.resize(fit.current.cols, fit.current.rows);
+    return () => {
+      reader.current = null;
+      handle.close();
+    };
+  }, [pane, views, announcedCheck]);
+
+  // Terminal views that cannot work here end a sign-in that waits on them.
+  const unusable = bridge?.status.kind === "unusable" ? bridge.status.message : null;
+  useEffect(() => {
+    if (unusable === null || !pane || finished.current) return;
+    const why = `The app can't follow ${latest.current.name}'s sign-in: ${unusable}`;
+    setPhase((p) => (p.kind === "waiting" ? { kind: "failed", terminal: p.terminal, message: why } : p));
+  }, [unusable, pane]);
+
+  // The silent check: every few seconds while the pane lives, the next only after the last answered.
+  useEffect(() => {
+    if (!pane) return;
+    const g = generation.current;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let stopped = false;
+    const schedule = () => {
+      timer = setTimeout(async () => {
+        const yes = await runCheck();
+        if (stopped || !current(g) || finished.current) return;
+        if (yes) finish(g, true, pane.terminal);
+        else schedule();
+      }, CHECK_MS);
+    };
+    schedule();
+    return () => {
+      stopped = true;
+      if (timer !== null) clearTimeout(timer);
+    };
+  }, [pane, runCheck, finish]);
+
+  useEffect(() => {
+    if (phase.kind !== "done") return;
+    const timer = setTimeout(() => setPhase((p) => (p.kind === "done" ? { kind: "idle" } : p)), DONE_MS);
+    return () => clearTimeout(timer);
+  }, [phase.kind]);
+
+  const lastKind = useRef<SignInPhase["kind"]>("idle");
+  useEffect(() => {
+    if (lastKind.current === phase.kind) return;
+    lastKind.current = phase.kind;
+    latest.current.onActive?.(phase.kind !== "idle");
+  }, [phase.kind]);
+
+  const fitReader = useCallback((size: Size | null) => {
+    fit.current = size;
+    const to = size ?? READER_SIZE;
+    reader.current?.resize(to.cols, to.rows);
+  }, []);
+
+  return { client, name, phase, link, pane: pane?.at ?? null, views, start, answer, cancel, fitReader };
+}
