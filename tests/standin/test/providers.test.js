@@ -55,16 +55,11 @@ test('an install is a job whose first progress precedes its answer, each progres
   assert.deepEqual(rows.map((r) => [r.provider, r.state, r.signed_in]), [['claude', 'installed', null]]);
 });
 
-test('continue is refused with the checklist until its items are settled; keys are kept as a digest only', async (t) => {
+test('the checklist loses its items as they are settled; keys are kept as a digest only', async (t) => {
   const info = await daemon(t);
-  await control(info, 'PATCH', '/state', {
-    sessions: { '/srv/app': [{ id: 's1', status: 'paused', provider: 'codex' }] },
-    preflight: { codex: codexItems.slice(1) },
-  });
-  const refused = await request(info, 'POST', '/v1/sessions/s1/continue', { body: {} });
-  assert.equal(refused.status, 409);
-  assert.equal(refused.json.error.code, 'preflight');
-  assert.deepEqual(refused.json.preflight.map((i) => i.id), ['key', 'trust']);
+  await control(info, 'PATCH', '/state', { preflight: { codex: codexItems.slice(1) } });
+  const listed = await request(info, 'GET', '/v1/providers/codex/preflight?repo=%2Fsrv%2Fapp');
+  assert.deepEqual(listed.json.map((i) => i.id), ['key', 'trust']);
 
   const value = '  sk-standin-secret ';
   assert.equal((await request(info, 'PUT', '/v1/keys/OPENAI_API_KEY', { body: { value: '   ' } })).status, 400);
@@ -75,7 +70,7 @@ test('continue is refused with the checklist until its items are settled; keys a
 
   assert.equal((await request(info, 'POST', '/v1/providers/codex/preflight/trust', { body: {} })).status, 400);
   assert.deepEqual((await request(info, 'POST', '/v1/providers/codex/preflight/trust', { body: { accept: true } })).json, []);
-  assert.deepEqual((await request(info, 'POST', '/v1/sessions/s1/continue', { body: {} })).json, { notes: [], state: 'running' });
+  assert.equal((await request(info, 'POST', '/v1/providers/codex/preflight/trust', { body: { accept: true } })).status, 404);
 
   const log = await control(info, 'GET', '/log');
   assert.ok(!JSON.stringify(log).includes('sk-standin-secret'), 'a key value reached the request log');

@@ -184,21 +184,6 @@ const routes = [
       return ok({});
     },
   },
-  {
-    method: 'POST',
-    path: '/v1/sessions/:id/continue',
-    handler: (d, req) => {
-      const { session, root } = findSession(d.state, req.params.id);
-      const provider = session.provider || 'claude';
-      const items = checklist(d, provider);
-      if (items.length > 0) {
-        throw new HttpError(409, 'preflight', `${nameOf(provider)} needs setting up first`, { preflight: items });
-      }
-      session.status = 'running';
-      d.events.push({ kind: 'session.status', root_id: session.id, repo: root, payload: { status: 'running' } });
-      return ok({ notes: [], state: 'running' });
-    },
-  },
 ];
 
 // `providers` null: the engine answers 404 for the installed rows, as one without providers does, so
@@ -212,4 +197,17 @@ const state = () => ({
   login_code_sha256: null,
 });
 
-module.exports = { routes, state };
+// A session's agents cannot start while its provider's checklist has items: the engine refuses with
+// the checklist. The session's own routes (continue) ask this first.
+function preflightRefusal(d, sessionId) {
+  let provider = 'claude';
+  try {
+    provider = findSession(d.state, sessionId).session.provider || provider;
+  } catch {
+    // a session known only by its agents runs the default provider
+  }
+  const items = checklist(d, provider);
+  if (items.length > 0) throw new HttpError(409, 'preflight', `${nameOf(provider)} needs setting up first`, { preflight: items });
+}
+
+module.exports = { routes, state, preflightRefusal };
