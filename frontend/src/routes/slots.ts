@@ -4,11 +4,12 @@
 
 import type { ComponentType, ReactNode } from "react";
 import type { AppUpdater, AppUpdates, About, CliLink, ReleaseBuildUpdater } from "../bridge";
-import type { DaemonClient, EngineStatus, RepoRecord } from "../engine";
+import type { AgentRecord, DaemonClient, EngineStatus, Preflight, RepoRecord, WorkspaceRecord } from "../engine";
 import type { PickFolder } from "../frame/links";
 import { anyReady, isOnboarded, markOnboarded, ProvidersProvider, UsageProvider, type InstalledProvider } from "../providers";
 import type { Connection } from "../store/state";
 import type { Navigate, Route, Sheet } from "./route";
+import { SessionScreen } from "../sessions/SessionScreen";
 
 export type OpenUrl = (url: string) => Promise<void>;
 export type Refresh = () => Promise<unknown>;
@@ -96,6 +97,36 @@ export interface ShellPlace {
   why: string;
 }
 
+export interface PreflightChecklistProps {
+  preflight: Preflight;
+  onRefresh: (next: Preflight) => void;
+  onLaunch: () => void;
+  launchLabel?: string;
+  repo?: string;
+}
+export interface CloseSessionAction {
+  label: string;
+  close: () => void;
+}
+export interface AgentMenuProps {
+  client: DaemonClient;
+  agent: AgentRecord;
+  workspace: WorkspaceRecord;
+  gone: boolean;
+  root: string;
+  repo: string;
+  refresh: Refresh;
+  onAgent: (id: string) => void;
+  onSession: (root: string, repo: string) => void;
+  closeSession?: CloseSessionAction;
+}
+export interface ReviewSheetProps {
+  client: DaemonClient;
+  root: string;
+  repo: string;
+  onClose: () => void;
+}
+
 export interface Slots {
   NewSessionScreen?: ComponentType<NewSessionScreenProps>;
   InboxScreen?: ComponentType<InboxScreenProps>;
@@ -112,6 +143,11 @@ export interface Slots {
   shellPlace?: (route: Route | null, repos: RepoRecord[] | null, workspaces: unknown[]) => ShellPlace | null;
   TerminalPanelProvider?: ComponentType<{ client: DaemonClient | null; here: ShellPlace | null; children?: ReactNode }>;
   TerminalPanel?: ComponentType<object>;
+  /** The session screen's parts that other areas fill: the checklist a resume may ask for, the bar's menus, the review sheet. */
+  PreflightChecklist?: ComponentType<PreflightChecklistProps>;
+  AgentMenu?: ComponentType<AgentMenuProps>;
+  SessionMenu?: ComponentType<{ closeSession: CloseSessionAction }>;
+  ReviewSheet?: ComponentType<ReviewSheetProps>;
   UsageProvider?: ComponentType<{ client: DaemonClient; children?: ReactNode }>;
   ProvidersProvider?: ComponentType<{ client: DaemonClient | null; children?: ReactNode }>;
   Onboarding?: ComponentType<{
@@ -133,4 +169,5 @@ export const slots: Slots = {
   UsageProvider,
   ProvidersProvider,
   onboarded: { isOnboarded, markOnboarded, anyReady: (rows) => anyReady(rows as InstalledProvider[]) },
+  SessionScreen,
 };
