@@ -79,7 +79,8 @@ export function SessionScreen(props: SessionScreenProps) {
   const shownId = findNode(tree, wanted) ? wanted : root;
   const node = findNode(tree, shownId);
   const paused = record ? isPausedOrFailed(record) : !tree && synced;
-  const running = record ? !isPausedOrFailed(record) : !!tree;
+  // before the sessions list has loaded, a tree alone says nothing of a pause
+  const running = record ? !isPausedOrFailed(record) : !!tree && (!sessions || sessions.repos !== null);
   const sessionStatus = record?.status ?? (paused ? "paused" : null);
 
   const reload = useCallback(async () => {
@@ -120,7 +121,8 @@ export function SessionScreen(props: SessionScreenProps) {
 
   let body;
   if (!tree && !paused && !synced) body = <p className="empty-note" role="status">Loading…</p>;
-  else if (!tree && !paused && !record) body = <p className="empty-note">No session {root}.</p>;
+  // with no record and no agents the store's word is all there is: the session is unknown, not paused
+  else if (!tree && !record && synced) body = <p className="empty-note">No session {root}.</p>;
   else
     body = (
       <AgentSurface
