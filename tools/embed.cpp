@@ -61,14 +61,13 @@ static std::string sha256_base64(const std::string& data) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::cerr << "usage: velmora-embed DIST BRIDGE_JS ICON_RGBA ICON_PNG OUT\n";
+    if (argc != 5) {
+        std::cerr << "usage: velmora-embed DIST BRIDGE_JS ICON_RGBA OUT\n";
         return 2;
     }
     fs::path dist = argv[1];
     std::string bridge = read(argv[2]);
     std::string icon_rgba = read(argv[3]);
-    std::string icon_png = read(argv[4]);
     if (icon_rgba.size() != 32 * 32 * 4) {
         std::cerr << "velmora-embed: the window icon must be 32 x 32 RGBA\n";
         return 1;
@@ -95,7 +94,6 @@ int main(int argc, char** argv) {
     }
     array(o, "bridge", bridge);
     array(o, "icon_rgba", icon_rgba);
-    array(o, "icon_png", icon_png);
     o << "}  // namespace\n\nnamespace shell::embedded {\n\n";
     o << "const std::vector<Asset>& assets() {\n    static const std::vector<Asset> table = {\n" << table.str()
       << "    };\n    return table;\n}\n";
@@ -103,11 +101,9 @@ int main(int argc, char** argv) {
       << "}; }\n";
     o << "std::string_view icon_rgba() { return {reinterpret_cast<const char*>(::icon_rgba), " << icon_rgba.size()
       << "}; }\n";
-    o << "std::string_view icon_png() { return {reinterpret_cast<const char*>(::icon_png), " << icon_png.size()
-      << "}; }\n";
     o << "\n}  // namespace shell::embedded\n";
     std::string text = o.str();
-    fs::path out = argv[5];
+    fs::path out = argv[4];
     fs::create_directories(out.parent_path());
     if (fs::exists(out) && read(out) == text) return 0;
     std::ofstream f(out, std::ios::binary);

@@ -10,6 +10,5 @@ namespace shell::embedded {
 const std::vector<Asset>& assets();
 std::string_view bridge_script();
 std::string_view icon_rgba();
-std::string_view icon_png();
 
 }  // namespace shell::embedded

@@ -318,29 +318,60 @@ export async function notificationService(bus, logFile) {
   };
 }
 
-// What the tray icon publishes on `bus` (the indicator protocol's item "inbox"): { title, label }, or null
-// while no connection on the bus has it.
+export const fakeSniWatcherBinary = join(root, "build-test/fake-sni-watcher");
+
+// A tray host's watcher on `bus`; `registrations()` lists the item names it was given so far.
+export async function trayWatcher(bus, logFile) {
+  writeFileSync(logFile, "");
+  const proc = spawn(fakeSniWatcherBinary, [logFile], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  await new Promise((res, rej) => {
+    let out = "";
+    proc.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("ready")) res();
+    });
+    proc.on("exit", (code) => rej(new Error(`fake-sni-watcher exited with ${code}`)));
+  });
+  return {
+    registrations() {
+      return readFileSync(logFile, "utf8").split("\n").filter(Boolean).map((l) => l.split(" ")[0]);
+    },
+    async stop() {
+      if (proc.exitCode !== null) return;
+      proc.kill("SIGTERM");
+      await new Promise((r) => proc.once("exit", r));
+    },
+  };
+}
+
+// Calls `method` of the tray item `name` on `bus` as a tray host does: { err, stdout }.
+export function trayCall(bus, name, method, ...args) {
+  return run("gdbus", [
+    "call", "--address", bus.address, "--dest", name, "--object-path", "/StatusNotifierItem",
+    "--method", `org.kde.StatusNotifierItem.${method}`, ...args,
+  ]);
+}
+
+// What the tray item on `bus` shows, read in one go as a host reads it: { name, title, tooltip }, or null
+// while there is no item.
 export async function trayItem(bus) {
   const names = await run("gdbus", [
     "call", "--address", bus.address, "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
     "--method", "org.freedesktop.DBus.ListNames",
   ]);
-  for (const name of names.stdout.match(/:[0-9]+\.[0-9]+/g) ?? []) {
-    const get = (prop) =>
-      run("gdbus", [
-        "call", "--address", bus.address, "--dest", name, "--object-path", "/org/ayatana/NotificationItem/inbox",
-        "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", prop,
-      ]);
-    const title = await get("Title");
-    if (title.err) continue;
-    const label = await get("XAyatanaLabel");
-    const text = (r) => {
-      const m = /^\(<'(.*)'>,\)$/s.exec(r.stdout.trim());
-      return m ? m[1] : null;
-    };
-    return { title: text(title), label: label.err ? null : text(label) };
-  }
-  return null;
+  const name = (names.stdout.match(/org\.kde\.StatusNotifierItem-[0-9]+-[0-9]+/g) ?? [])[0];
+  if (!name) return null;
+  const all = await run("gdbus", [
+    "call", "--address", bus.address, "--dest", name, "--object-path", "/StatusNotifierItem",
+    "--method", "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem",
+  ]);
+  if (all.err) return null;
+  const title = /'Title': <'([^']*)'>/.exec(all.stdout);
+  const tooltip = /'ToolTip': <\('[^']*', @a\(iiay\) \[\], '([^']*)', '[^']*'\)>/.exec(all.stdout);
+  return { name, title: title ? title[1] : null, tooltip: tooltip ? tooltip[1] : null };
 }
 
 // Sizes the application's window (the page's viewport follows it).

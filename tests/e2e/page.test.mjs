@@ -12,7 +12,6 @@ import {
   makeHome,
   notificationService,
   privateBus,
-  sleep,
   standinEnv,
   stopDisplay,
   trayItem,
@@ -163,12 +162,13 @@ test("new inbox items raise one desktop notification each, and the tray shows th
   const state = join(home.dir, "state.json");
   writeFileSync(state, JSON.stringify({ inbox: [before] }));
   const app = await start(standinEnv(home, { DBUS_SESSION_BUS_ADDRESS: bus.address, VELMORA_STANDIN_STATE: state }), home);
-  const tray = (label) => until(`the tray count ${JSON.stringify(label)}`, async () => {
+  // Title and tooltip are read together, as a tray host reads them, and waited for as a pair.
+  const tray = (title, tooltip) => until(`the tray count ${JSON.stringify(title)}`, async () => {
     const t = await trayItem(bus);
-    return t && t.label === label && t;
+    return t && t.title === title && t.tooltip === tooltip && t;
   });
   // The item that was there before the first snapshot counts, but is never notified.
-  assert.deepEqual(await tray("1"), { title: "1", label: "1" });
+  await tray("1", "velmora: 1 item needs you");
 
   const items = [
     { kind: "question", agent_id: "a7", workspace_id: "w1", repo: "/srv/app", reason: "Which database should the migration target?" },
@@ -177,7 +177,7 @@ test("new inbox items raise one desktop notification each, and the tray shows th
   ];
   await control(home, "PATCH", "/_control/state", { inbox: [before, ...items] });
   await control(home, "POST", "/_control/events", { kind: "inbox.changed" });
-  await tray("4");
+  await tray("4", "velmora: 4 items need you");
   const expected = [
     { summary: "Question", body: "a7: Which database should the migration target?" },
     { summary: "Permission", body: "a8: Run `npm install`?" },
@@ -200,21 +200,31 @@ test("new inbox items raise one desktop notification each, and the tray shows th
   // Items leaving bring the count down; at zero the tray has no count and says so.
   await control(home, "PATCH", "/_control/state", { inbox: [] });
   await control(home, "POST", "/_control/events", { kind: "inbox.changed" });
-  assert.deepEqual(await tray(""), { title: "velmora: nothing needs you", label: "" });
+  await tray("", "velmora: nothing needs you");
 
-  // After a reload the items already in the inbox are not told again.
+  // Items that left and came back are new again.
   await control(home, "PATCH", "/_control/state", { inbox: items });
   await control(home, "POST", "/_control/events", { kind: "inbox.changed" });
-  await tray("3");
-  // Items that left and came back are new again.
+  await tray("3", "velmora: 3 items need you");
   const inboxNotes = () => notes.records().filter((r) => r.summary !== "Ready for a pull request");
   await until("the items told again", async () => inboxNotes().length === 6);
   assert.deepEqual(inboxNotes().slice(3).map(({ summary, body }) => ({ summary, body })), expected);
-  await app.cmd("POST", "/refresh", {});
-  await app.waitFor("return document.readyState === 'complete' && !!document.querySelector('aside[aria-label=Sidebar]');");
+
+  // After a reload the items already in the inbox are not told again: the new page's first count shows it
+  // has read them, and the next new item is the only one told.
+  await control(home, "PATCH", "/_control/state", { inbox: [] });
   await control(home, "POST", "/_control/events", { kind: "inbox.changed" });
-  await sleep(1500);
-  assert.equal(inboxNotes().length, 6);
-  assert.equal((await trayItem(bus)).label, "3");
+  await tray("", "velmora: nothing needs you");
+  await control(home, "PATCH", "/_control/state", { inbox: items });
+  await app.cmd("POST", "/refresh", {});
+  await tray("3", "velmora: 3 items need you");
+  const late = { kind: "question", agent_id: "a9", workspace_id: "w1", repo: "/srv/app", reason: "Keep the old API?" };
+  await control(home, "PATCH", "/_control/state", { inbox: [...items, late] });
+  await control(home, "POST", "/_control/events", { kind: "inbox.changed" });
+  await tray("4", "velmora: 4 items need you");
+  await until("the late item told", async () => inboxNotes().length >= 7);
+  assert.deepEqual(inboxNotes().slice(6).map(({ summary, body }) => ({ summary, body })), [
+    { summary: "Question", body: "a9: Keep the old API?" },
+  ]);
   assert.ok(notes.records().every((r) => r.app === notes.records()[0].app && r.app.length > 0));
 });

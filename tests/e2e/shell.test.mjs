@@ -6,11 +6,25 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
-import { display, launch, makeHome, sleep, stopDisplay } from "./harness.mjs";
+import { spawn } from "node:child_process";
+import {
+  appBinary,
+  display,
+  launch,
+  makeHome,
+  privateBus,
+  sleep,
+  stopDisplay,
+  trayCall,
+  trayWatcher,
+  until,
+} from "./harness.mjs";
 
 let home;
 let app;
 let foreign;
+let bus;
+let watcher;
 const foreignHits = [];
 
 before(async () => {
@@ -23,11 +37,16 @@ before(async () => {
     res.end("window.__foreignRan = true;");
   });
   await new Promise((r) => foreign.listen(0, "127.0.0.1", r));
-  app = await launch(home.env);
+  // The session bus of a desktop whose tray host is already running.
+  bus = await privateBus(home.dir);
+  watcher = await trayWatcher(bus, join(home.dir, "tray-registrations.log"));
+  app = await launch({ ...home.env, DBUS_SESSION_BUS_ADDRESS: bus.address });
 });
 
 after(async () => {
   await app?.close();
+  await watcher?.stop();
+  await bus?.stop();
   foreign?.close();
   stopDisplay();
   home?.remove();
@@ -173,4 +192,64 @@ test("the folder dialog answers the chosen folder, or null when cancelled", { ti
   await sleep(500);
   await key("Return");
   assert.deepEqual(await chosen, { ok: home.dir });
+});
+
+// Runs a command-line X tool against the test's display.
+async function x(tool, ...args) {
+  const env = { ...process.env, DISPLAY: await display() };
+  return new Promise((res) =>
+    execFile(tool, args, { env, timeout: 60000, encoding: "utf8" }, (err, stdout) => res({ err, out: stdout.trim() })),
+  );
+}
+
+test("a left click on the tray icon brings the minimised window back, mapped and focused", { timeout: 240000 }, async () => {
+  const item = await until("the tray icon registered with the watcher", async () => watcher.registrations()[0]);
+  assert.match(item, /^org\.kde\.StatusNotifierItem-[0-9]+-1$/);
+  // Minimising needs a window manager; this one lives only as long as the test.
+  const wm = spawn("openbox", ["--sm-disable"], {
+    env: { ...process.env, DISPLAY: await display() },
+    stdio: "ignore",
+  });
+  try {
+    await until("the window manager", async () => /window id # 0x/.test((await x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")).out));
+    const id = await until("the main window", async () => (await x("xdotool", "search", "--onlyvisible", "--name", "^velmora$")).out.split("\n")[0]);
+    const mapState = async () => /Map State: (\w+)/.exec((await x("xwininfo", "-id", id)).out)?.[1];
+    await until("the window managed", async () => (await mapState()) === "IsViewable");
+    await x("xdotool", "windowminimize", "--sync", id);
+    assert.equal(await mapState(), "IsUnMapped");
+
+    // Right and middle clicks and the wheel do nothing.
+    for (const [method, ...args] of [["ContextMenu", "1", "1"], ["SecondaryActivate", "1", "1"], ["Scroll", "120", "vertical"]]) {
+      assert.equal((await trayCall(bus, item, method, ...args)).err, null, method);
+    }
+    assert.equal(await mapState(), "IsUnMapped");
+
+    assert.equal((await trayCall(bus, item, "Activate", "1", "1")).err, null);
+    await until("the window mapped again", async () => (await mapState()) === "IsViewable");
+    await until("the window focused", async () => (await x("xdotool", "getwindowfocus")).out === id);
+  } finally {
+    wm.kill("SIGTERM");
+    await new Promise((r) => (wm.exitCode !== null ? r() : wm.once("exit", r)));
+  }
+});
+
+test("without a session bus the application does not start, and says why", { timeout: 120000 }, async () => {
+  const proc = spawn(appBinary, [], {
+    env: {
+      ...process.env,
+      ...home.env,
+      DISPLAY: await display(),
+      NO_AT_BRIDGE: "1",
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home.dir, "no-bus")}`,
+    },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let err = "";
+  proc.stderr.on("data", (d) => (err += d));
+  // An application that starts after all is ended, so the failure shows as a wrong exit, not a hang.
+  const guard = setTimeout(() => proc.kill("SIGTERM"), 90000);
+  const code = await new Promise((r) => proc.once("exit", (c) => r(c)));
+  clearTimeout(guard);
+  assert.equal(code, 1, err);
+  assert.match(err, /^velmora: the setup hook failed: failed to create the tray icon: no session bus: /m);
 });

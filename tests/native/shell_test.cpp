@@ -308,6 +308,7 @@ TEST(TrayEvents, OnlyALeftButtonReleaseShowsTheWindow) {
         {{K::enter, TrayButton::left, TrayButtonState::up}, false},
         {{K::move, TrayButton::left, TrayButtonState::up}, false},
         {{K::leave, TrayButton::left, TrayButtonState::up}, false},
+        {{K::scroll, TrayButton::left, TrayButtonState::up}, false},
     };
     for (const auto& c : cases) {
         testing_support::TestApp app;

@@ -504,17 +504,18 @@ std::string build_window(ShellApp& app) {
 std::expected<void, std::string> create_tray(App& app, const std::string& id, const std::string& tooltip,
                                              std::function<void(const TrayEvent&)> on_event) {
     auto& shell_app = static_cast<ShellApp&>(app);
-    // The indicator takes its image as a file: write the built-in icon where the session can read it.
-    std::optional<std::filesystem::path> image;
-    auto png = embedded::icon_png();
-    if (!png.empty() && !shell_app.config().icon_rgba.empty()) {
-        std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / shell_app.config().identifier;
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        std::filesystem::path file = dir / "velmora-tray.png";
-        if (g_file_set_contents(file.c_str(), png.data(), static_cast<gssize>(png.size()), nullptr)) image = file;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        std::string why = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return std::unexpected("failed to create the tray icon: no session bus: " + why);
     }
-    auto tray = Tray::create(id, tooltip, image, std::move(on_event));
+    GList* icons = gtk_window_get_default_icon_list();
+    GdkPixbuf* image = icons ? GDK_PIXBUF(icons->data) : nullptr;
+    auto tray = Tray::create(bus, id, tooltip, image, std::move(on_event));
+    g_list_free(icons);
+    g_object_unref(bus);
     if (!tray) return std::unexpected(tray.error());
     shell_app.trays_[id] = *tray;
     return {};
