@@ -1,0 +1,3 @@
+export * from "./glob";
+export * from "./vocabulary";
+export * from "./targets";
