@@ -3,7 +3,7 @@
 
 import type { UpdateStatus } from "../bridge";
 import { inboxCount } from "../model";
-import { inboxItemKey, inboxKindTitle, type InboxItemLike } from "./inboxItems";
+import { inboxItemKey, inboxKindTitle, type InboxItemLike } from "../inbox/items";
 
 export interface Notifier {
   notify(title: string, body: string): void;

@@ -3,6 +3,7 @@
 // before its screens exist. An area fills its slot here by importing its component.
 
 import type { ComponentType, ReactNode } from "react";
+import { InboxScreen } from "../inbox/InboxScreen";
 import type { AppUpdater, AppUpdates, About, CliLink, ReleaseBuildUpdater } from "../bridge";
 import type { AgentRecord, DaemonClient, EngineStatus, Preflight, RepoRecord, WorkspaceRecord } from "../engine";
 import type { PickFolder } from "../frame/links";
@@ -28,7 +29,7 @@ export interface InboxScreenProps {
   onOpen: OnOpen;
   session: string | null;
   onShowAll: () => void;
-  onOpenRule: (rule: string) => void;
+  onOpenRule: (rule?: string) => void;
   appUpdates?: AppUpdates | null;
   openUrl: OpenUrl;
 }
@@ -170,4 +171,5 @@ export const slots: Slots = {
   ProvidersProvider,
   onboarded: { isOnboarded, markOnboarded, anyReady: (rows) => anyReady(rows as InstalledProvider[]) },
   SessionScreen,
+  InboxScreen,
 };

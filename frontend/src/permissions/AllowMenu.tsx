@@ -1,0 +1,102 @@
+import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+
+export interface AllowMenuItem {
+  title: string;
+  hint: string;
+  disabled?: boolean;
+  /** Leaves the menu open after the choice (the entry opens more controls inside it). */
+  keepOpen?: boolean;
+  onSelect: () => void;
+}
+
+export interface AllowMenuProps {
+  label: string;
+  /** The primary button's own decision; without one the primary button opens the menu too. */
+  onPrimary?: (() => void) | null;
+  items: AllowMenuItem[];
+  disabled?: boolean;
+  /** More controls under the entries; `close` shuts the menu after they act. */
+  footer?: (close: () => void) => ReactNode;
+}
+
+/** The split "Allow" button: a primary decision and, beside it, a menu of the other ways to allow. */
+export function AllowMenu({ label, onPrimary, items, disabled, footer }: AllowMenuProps) {
+  const [open, setOpen] = useState(false);
+  const menuId = useId();
+  const menu = useRef<HTMLDivElement>(null);
+  const toggle = useRef<HTMLButtonElement>(null);
+  const close = () => setOpen(false);
+
+  useEffect(() => {
+    if (open) menu.current?.querySelector<HTMLElement>("[role=menuitem]:not(:disabled)")?.focus();
+  }, [open]);
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key === "Escape" && open) {
+      e.stopPropagation();
+      setOpen(false);
+      toggle.current?.focus();
+      return;
+    }
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    const entries = [...(menu.current?.querySelectorAll<HTMLElement>("[role=menuitem]:not(:disabled)") ?? [])];
+    if (entries.length === 0) return;
+    e.preventDefault();
+    const at = entries.indexOf(document.activeElement as HTMLElement);
+    const step = e.key === "ArrowDown" ? 1 : -1;
+    entries[(at + step + entries.length) % entries.length].focus();
+  };
+
+  return (
+    <div className="allow-menu" onKeyDown={onKeyDown}>
+      <div className="allow-split">
+        <button
+          type="button"
+          className="btn-primary allow-primary"
+          disabled={disabled}
+          aria-haspopup={onPrimary ? undefined : "menu"}
+          aria-expanded={onPrimary ? undefined : open}
+          onClick={() => (onPrimary ? onPrimary() : setOpen((o) => !o))}
+        >
+          {label}
+        </button>
+        <button
+          ref={toggle}
+          type="button"
+          className="btn-primary allow-more"
+          aria-label="More ways to allow"
+          aria-haspopup="menu"
+          aria-expanded={open}
+          aria-controls={open ? menuId : undefined}
+          disabled={disabled}
+          onClick={() => setOpen((o) => !o)}
+        >
+          ▾
+        </button>
+      </div>
+      {open && (
+        <div className="allow-popup" id={menuId}>
+          <div ref={menu} role="menu" aria-label="Allow" className="allow-entries">
+            {items.map((item) => (
+              <button
+                key={item.title}
+                type="button"
+                role="menuitem"
+                className="allow-entry"
+                disabled={disabled || item.disabled}
+                onClick={() => {
+                  if (!item.keepOpen) setOpen(false);
+                  item.onSelect();
+                }}
+              >
+                <span className="allow-entry-title">{item.title}</span>
+                <span className="allow-entry-hint">{item.hint}</span>
+              </button>
+            ))}
+          </div>
+          {footer?.(close)}
+        </div>
+      )}
+    </div>
+  );
+}
