@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 
 export interface AllowMenuItem {
   title: string;
@@ -25,7 +25,27 @@ export function AllowMenu({ label, onPrimary, items, disabled, footer }: AllowMe
   const menuId = useId();
   const menu = useRef<HTMLDivElement>(null);
   const toggle = useRef<HTMLButtonElement>(null);
+  const popup = useRef<HTMLDivElement>(null);
   const close = () => setOpen(false);
+
+  // The menu opens under the buttons and is moved sideways, when needed, to stay inside its card: the
+  // screen around it scrolls and would cut off whatever sticks out.
+  useLayoutEffect(() => {
+    const pop = popup.current;
+    if (!open || !pop) return;
+    const place = () => {
+      pop.style.left = "0px";
+      const box = (pop.parentElement?.closest("article") ?? document.documentElement).getBoundingClientRect();
+      const at = pop.getBoundingClientRect();
+      let shift = 0;
+      if (at.right > box.right - 8) shift = box.right - 8 - at.right;
+      if (at.left + shift < box.left + 8) shift = box.left + 8 - at.left;
+      pop.style.left = `${shift}px`;
+    };
+    place();
+    window.addEventListener("resize", place);
+    return () => window.removeEventListener("resize", place);
+  }, [open]);
 
   useEffect(() => {
     if (open) menu.current?.querySelector<HTMLElement>("[role=menuitem]:not(:disabled)")?.focus();
@@ -75,7 +95,7 @@ export function AllowMenu({ label, onPrimary, items, disabled, footer }: AllowMe
         </button>
       </div>
       {open && (
-        <div className="allow-popup" id={menuId}>
+        <div ref={popup} className="allow-popup" id={menuId}>
           <div ref={menu} role="menu" aria-label="Allow" className="allow-entries">
             {items.map((item) => (
               <button
