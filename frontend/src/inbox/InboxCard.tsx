@@ -15,6 +15,7 @@ import {
   knownFix,
   type InboxItem,
 } from "./items";
+import { SignInFlow } from "../providers/SignInFlow";
 import { inboxPlaces } from "./places";
 
 /** Where a card can send the user: the item's session, when its root and repository are known. */
@@ -146,11 +147,9 @@ export function SignInActions(props: { item: InboxItem; repo?: string } & CardCo
   if (item.kind === "login") return <CloudSignIn />;
   const agent = workspaces.flatMap((w) => w.agents ?? []).find((a) => a.id === item.agent_id);
   const provider = itemProvider(item, agent?.provider ?? null);
-  const Flow = inboxPlaces.SignInFlow;
-  if (!Flow) return <Hint text="answered in its session" />;
   const repo = props.repo ?? repos?.[0]?.repo_root ?? "";
   return (
-    <Flow
+    <SignInFlow
       small
       provider={provider}
       check={async () => routingSignedIn(await client.routing(repo), provider)}

@@ -2,6 +2,7 @@
 // desktop notifications name items with the same key and title, so both come from here.
 
 import type { InboxRecord } from "../engine/client";
+import { agentProviderName } from "../providers/catalogue";
 
 export interface PermissionChoice {
   choice: string;
@@ -94,17 +95,6 @@ export function knownFix(item: Pick<InboxItem, "kind" | "fix">): KnownFix | null
 
 export const PROVIDER_KEYS = ["claude", "codex", "antigravity", "opencode"] as const;
 
-const PROVIDER_NAMES: Record<string, string> = {
-  claude: "Claude",
-  codex: "Codex",
-  antigravity: "Gemini (Antigravity)",
-  opencode: "OpenCode",
-};
-
-export function providerDisplayName(key: string): string {
-  return Object.hasOwn(PROVIDER_NAMES, key) ? PROVIDER_NAMES[key] : key;
-}
-
 const known = (key: string | null | undefined): key is string => !!key && (PROVIDER_KEYS as readonly string[]).includes(key);
 const LOGIN_PATH = /^(?:\/v1)?\/providers\/([^/]+)\/login$/;
 
@@ -144,7 +134,7 @@ export function itemHeadline(item: InboxItem): string {
       return n === 1 ? "Proposes a check command for the repo (below)" : `Proposes ${n} check commands for the repo (below)`;
     }
     case "credentials":
-      return `${providerDisplayName(itemProvider(item))} needs a sign-in`;
+      return `${agentProviderName(itemProvider(item))} needs a sign-in`;
     case "login":
       return "velmora's cloud sign-in expired";
     default:
