@@ -93,7 +93,9 @@ const INBOX = [
   },
   { kind: "merge_failed", agent_id: "w-pay", workspace_id: "shop/pay", repo: REPO, reason: "Merge into main failed: conflict in payments/gateway.ts and payments/retry.ts after the ledger rename landed on main" },
   { kind: "setup", fix: "codex_hook_trust", reason: "Codex no longer trusts velmora's permission hook" },
+  { kind: "credentials", agent_id: "w-api", workspace_id: "shop/api", repo: REPO, reason: "signed out", detail: "agy says the token expired", action: { path: "/v1/providers/codex/login" } },
   { kind: "org_notice", notice_id: "notice-1", reason: "Quarterly access review due Friday", detail: "security team" },
+  { kind: "login", reason: "cloud sign-in expired" },
 ];
 const STATE = {
   repos: [{ repo_root: REPO, name: "shop" }],
@@ -188,12 +190,13 @@ test("the inbox shows held asks first, then each session's items, and hides requ
   const notice = await app.waitFor(`return document.querySelector(".stall-notice")?.textContent;`);
   assert.equal(notice, "●2 workers waiting · 3 requests in 2 itemsReview all");
   const lede = await text(`return document.querySelector(".page-lede").textContent;`);
-  assert.match(lede, /^9 waiting across 1 session\./);
+  assert.match(lede, /^11 waiting across 1 session\./);
   const sections = await text(`return [...document.querySelectorAll(".inbox-group")].map((s) => s.getAttribute("aria-label"));`);
   assert.deepEqual(sections, ["Checkout rework", "Setup", "Your org"]);
   // The held request shows once, as an ask, not again as a card.
   const names = await text(`return [...document.querySelectorAll(".inbox-group article")].map((a) => a.getAttribute("aria-label"));`);
-  assert.deepEqual(names, ["Plan to approve", "payments retry when the gateway times out during a partial capture permission", "Proposed checks", "Question", "Merge failed", "Setup", "Org notice"]);
+  assert.deepEqual(names, ["Plan to approve", "payments retry when the gateway times out during a partial capture permission", "Proposed checks", "Question", "Merge failed", "Credentials", "Setup", "Org notice", "Cloud login"]);
+  assert.equal(await text(`return ${card("Credentials")}.querySelector(".inbox-headline").textContent;`), "Codex needs a sign-in");
   // Agent text stays text.
   assert.equal(await text(`return document.querySelectorAll("article b").length;`), 0);
 });
@@ -212,7 +215,10 @@ test("a prompt in an agent's own window offers no answer, only the way to it", a
 });
 
 test("screenshots: many kinds, long agent text, and the Allow menu open", async () => {
-  await shots("queue", () => app.run(`document.querySelector("[data-screen=inbox]").scrollTop = 0;`));
+  const scroll = (to) => () => app.run(`const screen = document.querySelector("[data-screen=inbox]"); screen.scrollTop = ${to};`);
+  await shots("queue", scroll("0"));
+  await shots("cards", scroll(`document.querySelector("[aria-label='Checkout rework']").offsetTop - screen.offsetTop`));
+  await shots("cards-end", scroll("screen.scrollHeight"));
   const openMenu = async () => {
     await app.run(`
       const more = document.querySelector("[aria-label='Allow running npm test?'] [aria-label='More ways to allow']");
