@@ -291,10 +291,17 @@ test("an item that changed before the click is not answered", async () => {
   assert.deepEqual((await posts("/v1/inbox/w-pay/accept")).map((e) => e.body), [{ allow_commands: false }]);
 });
 
-test("Fix runs the Codex hook job and the item leaves", async () => {
-  await app.run(`[...${card("Setup")}.querySelectorAll("button")].find((b) => b.textContent.trim() === "Fix").click();`);
+test("Fix runs the Codex hook job: a failure stays on the card, a success takes the item away", async () => {
+  const fix = `[...${card("Setup")}.querySelectorAll("button")].find((b) => b.textContent.trim() === "Fix")`;
+  await standin("PATCH", "/_control/state", { jobFailure: "~/.codex/config.toml is read-only" });
+  await app.run(`${fix}.click();`);
+  const failed = await app.waitFor(`return ${card("Setup")}?.querySelector("[role=alert]")?.textContent;`);
+  assert.equal(failed, "~/.codex/config.toml is read-only");
+  await app.waitFor(`return ${fix}.disabled === false;`);
+  await standin("PATCH", "/_control/state", { jobFailure: null });
+  await app.run(`${fix}.click();`);
   await app.waitFor(`return !${card("Setup")};`);
-  assert.equal((await posts("/v1/setup/codex-hook")).length, 1);
+  assert.equal((await posts("/v1/setup/codex-hook")).length, 2);
 });
 
 test("Go to session › opens the item's session", async () => {

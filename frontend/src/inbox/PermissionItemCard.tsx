@@ -18,6 +18,8 @@ export function PermissionItemCard(props: InboxCardProps) {
 
   if (!answerable) {
     const firstLine = (prompt.lead ?? prompt.whole).split("\n")[0];
+    // A bare target would read twice, once as the line and once as the command: show it once, as code.
+    const line = prompt.lead === null && prompt.code !== null ? "" : firstLine;
     return (
       <PermissionCard
         name={`${who} permission`}
@@ -25,10 +27,10 @@ export function PermissionItemCard(props: InboxCardProps) {
         who={who}
         what={
           <>
-            asks: {firstLine}
+            asks: {line}
             {prompt.code && (
               <>
-                {" "}
+                {line && " "}
                 <code className="mono">{prompt.code}</code>
               </>
             )}

@@ -195,6 +195,61 @@ describe("answering items", () => {
   });
 });
 
+describe("a permission prompt the page can answer", () => {
+  const item: InboxItem = {
+    kind: "permission",
+    agent_id: "w-1",
+    workspace_id: "app/main",
+    reason: "",
+    permission: {
+      request_id: "r7",
+      digest: "d1",
+      target: "npm publish",
+      tool: "Bash",
+      choices: [
+        { choice: "allow_always", label: "Always allow npm publish", rule: "Bash(npm publish)" },
+        { choice: "deny", label: "No", rule: null },
+        { choice: "allow_session", label: "Allow for this session", rule: null },
+        { choice: "allow_once", label: "Yes, once", rule: "just this one" },
+      ],
+    },
+  };
+
+  it("maps its choices onto Deny, Allow once and the Allow menu, and answers with the chosen one", async () => {
+    const { client, posted, release } = engine();
+    show(client, [item]);
+    const card = await screen.findByRole("article", { name: "builder permission" });
+    expect(within(card).getByText("Held by velmora")).toBeTruthy();
+    expect(within(card).getByRole("button", { name: "Allow once" }).getAttribute("title")).toBe("just this one");
+    fireEvent.click(within(card).getByRole("button", { name: "More ways to allow" }));
+    const entries = within(card).getAllByRole("menuitem").map((b) => b.textContent);
+    expect(entries).toEqual(["Always allow npm publishBash(npm publish)", "Allow for this sessionAnswered at once"]);
+    fireEvent.click(within(card).getByRole("button", { name: "Allow" }));
+    await waitFor(() => expect(posted.length).toBe(1));
+    expect(posted[0]).toEqual({ path: "/v1/inbox/w-1/permission", body: { request: "r7", digest: "d1", choice: "allow_session" } });
+    act(() => release());
+  });
+
+  it("shows a failed answer on its card and lets it be tried again", async () => {
+    const client = new DaemonClient({
+      baseUrl: "http://engine",
+      token: "t",
+      fetch: async (input) => {
+        const path = new URL(String(input)).pathname;
+        if (path.startsWith("/v1/inbox/")) {
+          return new Response(JSON.stringify({ error: { code: "conflict", message: "the request was already answered" } }), { status: 409 });
+        }
+        return new Response(JSON.stringify(path === "/v1/repos" ? [REPO] : []), { status: 200 });
+      },
+    });
+    show(client, [item]);
+    const card = await screen.findByRole("article", { name: "builder permission" });
+    fireEvent.click(within(card).getByRole("button", { name: "Deny" }));
+    expect((await within(card).findByRole("alert")).textContent).toBe("the request was already answered");
+    expect(within(card).getByRole("button", { name: "Deny" }).hasAttribute("disabled")).toBe(false);
+  });
+});
+
 describe("item wording", () => {
   it.each<[InboxItem, string]>([
     [{ kind: "proposed_checks", detail: "npm test\n\n  \nnpm run lint" }, "Proposes 2 check commands for the repo (below)"],

@@ -4,6 +4,9 @@ import {
   durationText,
   globMatch,
   limitsText,
+  presetTitle,
+  rulePolicyText,
+  savedLastsText,
   ruleConflicts,
   rulesOverlap,
   savedScopeOptions,
@@ -83,6 +86,34 @@ describe("durations and limits", () => {
     [{ life: "forever", max_scope: "**" }, "Approvals last until revoked"],
     [null, "Approvals last until revoked"],
   ])("limitsText(%j)", (limits, text) => expect(limitsText(limits)).toBe(text));
+});
+
+describe("policy texts", () => {
+  const base = { id: "r", kind: "bash", match: "npm", match_type: "prefix" };
+  it.each([
+    [{ ...base, decision: "deny", expired: true }, "Expired: no longer applies"],
+    [{ ...base, decision: "deny" }, "No approvals"],
+    [{ ...base, decision: "allow" }, "Until this rule changes"],
+    [{ ...base, decision: "ask", limits: { life: "once" } }, "Approvals are never saved"],
+    [{ ...base, decision: "ask" }, "Approvals last until revoked"],
+  ])("rulePolicyText(%j)", (rule, text) => expect(rulePolicyText(rule)).toBe(text));
+
+  it("dates a timed allow rule and a timed saved action", () => {
+    const at = 1_800_000_000;
+    expect(rulePolicyText({ ...base, decision: "allow", expires: at })).toMatch(/^Until .+\d\d.+\d\d/);
+    const saved = { id: "s", kind: "bash", pattern: "npm *", decision: "allow", scope: "general", level: null };
+    expect(savedLastsText({ ...saved, life: "time", minutes: 120, expires: at })).toMatch(/^2 hours · until /);
+    expect(savedLastsText({ ...saved, life: "time" })).toBe("Timed");
+    expect(savedLastsText({ ...saved, life: "session" })).toBe("This session");
+    expect(savedLastsText({ ...saved, expired: true, life: "session" })).toBe("Expired");
+    expect(savedLastsText(saved)).toBe("Until deleted");
+  });
+
+  it.each([
+    ["strict", "Strict"],
+    ["", "Custom"],
+    [null, "Custom"],
+  ])("presetTitle(%j) is %s", (name, title) => expect(presetTitle(name)).toBe(title));
 });
 
 describe("scopes", () => {
