@@ -135,8 +135,14 @@ after(async () => {
 const standin = async (method, path, body) => (await control(home, method, path, body)).body;
 const posts = async (path) => (await standin("GET", "/_control/log")).filter((e) => e.method === "POST" && e.path === path);
 
-// The frame's own navigation: the root layout hands `navigate` to the screen it shows.
+// Through the sidebar's "Inbox" entry; in a build without the sidebar, through the frame's own navigation
+// (the root layout hands \`navigate\` to the screen it shows).
 const GO_INBOX = `
+  const entry = [...document.querySelectorAll("aside[aria-label=Sidebar] button")].find((b) => /^Inbox/.test(b.getAttribute("aria-label") || b.textContent.trim()));
+  if (entry) {
+    entry.click();
+    return true;
+  }
   const root = document.getElementById("root");
   const key = Object.keys(root).find((k) => k.startsWith("__reactContainer$"));
   const queue = key ? [root[key]] : [];
@@ -189,6 +195,9 @@ test("the inbox shows held asks first, then each session's items, and hides requ
   await openInbox();
   const notice = await app.waitFor(`return document.querySelector(".stall-notice")?.textContent;`);
   assert.equal(notice, "●2 workers waiting · 3 requests in 2 itemsReview all");
+  const focused = await text(`[...document.querySelectorAll(".stall-notice button")].find((b) => b.textContent === "Review all").click();
+    return document.activeElement?.getAttribute("aria-label");`);
+  assert.equal(focused, "Allow running npm test?");
   const lede = await text(`return document.querySelector(".page-lede").textContent;`);
   assert.match(lede, /^11 waiting across 1 session\./);
   const sections = await text(`return [...document.querySelectorAll(".inbox-group")].map((s) => s.getAttribute("aria-label"));`);

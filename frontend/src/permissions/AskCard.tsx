@@ -89,7 +89,7 @@ export function AskCard({ client, group, groups, running, run, onOpenRule }: Ask
   const minutes = toMinutes(amountNumber, unit);
 
   const workers = [...new Set(group.items.map((r) => r.worker || r.agent_id))].join(", ");
-  const oldest = Math.min(...group.items.map((r) => r.waiting_since));
+  const oldest = group.items.reduce((min, r) => Math.min(min, r.waiting_since), Infinity);
   const age = `waiting ${ageText(Math.max(0, Date.now() / 1000 - oldest))}`;
 
   const decide = (mode: string, on: ScopeOption | undefined = scope) => {
