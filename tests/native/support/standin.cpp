@@ -89,9 +89,12 @@ void end_process(pid_t pid, std::chrono::milliseconds grace) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // A zombie of ours that another waiter did not take: take it now.
+    // A child of ours shows as a zombie as soon as its main thread ends, while its other threads may still
+    // be exiting and it cannot yet be reaped: wait for it, so that it is gone, not merely dying, when this
+    // returns. A process that is not ours to reap (or that a waiter thread took) answers at once.
     int status = 0;
-    ::waitpid(pid, &status, WNOHANG);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 bool wait_for_daemon_json(const std::filesystem::path& home, std::optional<pid_t> pid, std::chrono::milliseconds limit) {
