@@ -18,7 +18,7 @@ Config build_context() {
     c.min_height = 480;
     c.csp =
         "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-        "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* ws://127.0.0.1:*";
+        "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:*";
     c.update_endpoints = {VELMORA_UPDATE_FEED};
     c.update_pubkey = VELMORA_UPDATE_PUBKEY;
     c.release_pubkey = VELMORA_RELEASE_PUBKEY;

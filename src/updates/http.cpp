@@ -19,18 +19,25 @@ struct Transfer {
     CURL* curl;
     std::string body;
     const OnChunk* on_chunk;
+    std::optional<std::string> failure;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
-    t->body.append(data, n);
-    if (t->on_chunk && *t->on_chunk) {
-        curl_off_t length = -1;
-        std::optional<uint64_t> total;
-        if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
-            total = static_cast<uint64_t>(length);
-        (*t->on_chunk)(n, total);
+    // Nothing thrown may unwind through libcurl: the transfer stops and reports the reason instead.
+    try {
+        t->body.append(data, n);
+        if (t->on_chunk && *t->on_chunk) {
+            curl_off_t length = -1;
+            std::optional<uint64_t> total;
+            if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+                total = static_cast<uint64_t>(length);
+            (*t->on_chunk)(n, total);
+        }
+    } catch (const std::exception& e) {
+        t->failure = e.what();
+        return 0;
     }
     return n;
 }
@@ -76,6 +83,7 @@ std::expected<HttpAnswer, std::string> http_get(const std::string& url, const On
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
     CURLcode rc = curl_easy_perform(curl.get());
+    if (t.failure) return std::unexpected(*t.failure);
     if (rc != CURLE_OK) return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(rc)));
     HttpAnswer answer;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);

@@ -156,7 +156,7 @@ export class Session {
 }
 
 // Starts WebKitWebDriver with the given environment and opens a session on the application.
-export async function launch(env = {}, { args = [] } = {}) {
+export async function launch(env = {}, { args = [], binary = appBinary } = {}) {
   const disp = await display();
   const port = await freePort();
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
@@ -176,7 +176,7 @@ export async function launch(env = {}, { args = [] } = {}) {
     headers: { "content-type": "application/json" },
     body: JSON.stringify({
       capabilities: {
-        alwaysMatch: { "webkitgtk:browserOptions": { binary: appBinary, args: ["--automation", ...args] } },
+        alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } },
       },
     }),
   });

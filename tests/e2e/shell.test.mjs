@@ -2,7 +2,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
@@ -128,7 +128,41 @@ test("the page may not use shell operations outside its grant", async () => {
   assert.deepEqual(r, { err: "the page may not use the shell operation clipboard.read" });
 });
 
+test("only the page's own top frame may call commands", async () => {
+  const r = await app.run(`
+    const frame = document.createElement("iframe");
+    document.body.appendChild(frame);
+    try {
+      const message = { kind: "invoke", command: "about_read", args: "{}" };
+      const fromFrame = await frame.contentWindow.webkit.messageHandlers.velmora.postMessage(message).then(
+        (v) => ({ ok: v }), (e) => ({ err: String(e && e.message || e) }));
+      const withoutKey = await window.webkit.messageHandlers.velmora.postMessage(message).then(
+        (v) => ({ ok: v }), (e) => ({ err: String(e && e.message || e) }));
+      return { fromFrame, withoutKey };
+    } finally {
+      frame.remove();
+    }`);
+  const refused = { err: "only the application's own page may call commands" };
+  assert.deepEqual(r.ok, { fromFrame: refused, withoutKey: refused });
+  assert.equal((await app.invoke("about_read")).ok.version, "0.2.5", "the bridge itself still answers");
+});
+
+test("the embedded files are served with their content type", async () => {
+  const r = await app.run(`
+    const script = document.querySelector("script[src]").getAttribute("src");
+    const type = async (path) => (await fetch(path)).headers.get("content-type");
+    return { page: await type("/index.html"), script: await type(script), route: await type("/settings") };`);
+  assert.deepEqual(r.ok, {
+    page: "text/html; charset=utf-8",
+    script: "text/javascript; charset=utf-8",
+    route: "text/html; charset=utf-8",
+  });
+});
+
 test("navigation away from the application's pages and new windows are refused", async () => {
+  await app.run("location.href = 'about:blank'; return null;");
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(await app.url(), "velmora://localhost/index.html");
   await app.run("location.href = 'https://example.com/'; window.open('https://example.com/'); return null;");
   await new Promise((r) => setTimeout(r, 500));
   assert.equal(await app.url(), "velmora://localhost/index.html");
@@ -192,6 +226,25 @@ test("the folder dialog answers the chosen folder, or null when cancelled", { ti
   await sleep(500);
   await key("Return");
   assert.deepEqual(await chosen, { ok: home.dir });
+});
+
+test("a folder whose name is not UTF-8 is refused with a clear error, and the application goes on", { timeout: 180000 }, async () => {
+  // The dialog opens in the home folder, here one whose name ends in a byte that is not UTF-8.
+  const odd = Buffer.concat([Buffer.from(join(home.dir, "odd-")), Buffer.from([0xff])]);
+  mkdirSync(odd);
+  const wrapper = join(home.dir, "velmora-app-odd-home");
+  writeFileSync(wrapper, `#!/bin/sh\nHOME="$(printf '%s/odd-\\377' '${home.dir}')" exec '${appBinary}' "$@"\n`, { mode: 0o755 });
+  const other = await launch({ ...home.env, DBUS_SESSION_BUS_ADDRESS: bus.address }, { binary: wrapper });
+  try {
+    const chosen = other.run("return await window.__VELMORA_SHELL__.op('dialog.open', { directory: true, title: 'Choose a folder' });");
+    await x("xdotool", "search", "--sync", "--name", "Choose a folder", "windowfocus", "--sync", "key", "--clearmodifiers", "Return");
+    assert.deepEqual(await chosen, {
+      err: `can't use the folder ${home.dir}/odd-\ufffd: its name is not valid UTF-8`,
+    });
+    assert.equal((await other.invoke("about_read")).ok.version, "0.2.5");
+  } finally {
+    await other.close();
+  }
 });
 
 // Runs a command-line X tool against the test's display.

@@ -23,9 +23,10 @@ protected:
         ASSERT_FALSE(bus_.address().empty()) << bus_.error();
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
     }
-    void start_service() {
-        auto pid = bus_.start_service({fixture_program("fake-notifyd").string(), log_.string()},
-                                      "org.freedesktop.Notifications");
+    void start_service(bool body_markup = false) {
+        std::vector<std::string> argv = {fixture_program("fake-notifyd").string(), log_.string()};
+        if (body_markup) argv.push_back("body-markup");
+        auto pid = bus_.start_service(argv, "org.freedesktop.Notifications");
         ASSERT_TRUE(pid.has_value()) << pid.error();
     }
 
@@ -45,6 +46,28 @@ TEST_F(PrivateBus, ANotificationReachesTheDesktopService) {
               "{\"app\":\"velmora\",\"summary\":\"velmora updated\",\"body\":\"velmora 0.3.0 is installed. Restart "
               "velmora to update.\"}\n"
               "{\"app\":\"velmora\",\"summary\":\"Question\",\"body\":\"\"}\n");
+}
+
+// What a service receives of a body full of markup characters, from a summary that has some too.
+const std::string kMarkupBody = "a8: Run `cat <config.yml>` & <b>keep</b> <a href=\"x\">this</a>";
+
+TEST_F(PrivateBus, AServiceThatReadsMarkupGetsTheBodyEscaped) {
+    start_service(true);
+    auto shown = shell::gtk::show_notification("velmora", "Permission <now>", kMarkupBody);
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    auto record = nlohmann::json::parse(util::read_file(log_).value_or("null"));
+    EXPECT_EQ(record["summary"], "Permission <now>");
+    EXPECT_EQ(record["body"],
+              "a8: Run `cat &lt;config.yml&gt;` &amp; &lt;b&gt;keep&lt;/b&gt; &lt;a href=&quot;x&quot;&gt;this&lt;/a&gt;");
+}
+
+TEST_F(PrivateBus, AServiceThatReadsPlainTextGetsTheBodyAsWritten) {
+    start_service(false);
+    auto shown = shell::gtk::show_notification("velmora", "Permission <now>", kMarkupBody);
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    auto record = nlohmann::json::parse(util::read_file(log_).value_or("null"));
+    EXPECT_EQ(record["summary"], "Permission <now>");
+    EXPECT_EQ(record["body"], kMarkupBody);
 }
 
 TEST_F(PrivateBus, NoNotificationServiceIsAnErrorNotACrash) {

@@ -214,7 +214,7 @@ TEST(EmbeddedFiles, UnknownPathsGetTheIndexWithThePolicy) {
     EXPECT_NE(index->body.find("<div id=\"root\"></div>"), std::string::npos);
     ASSERT_TRUE(index->csp.has_value());
     EXPECT_TRUE(index->csp->starts_with("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-                                        "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* ws://127.0.0.1:*"));
+                                        "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:*"));
     EXPECT_NE(index->csp->find("script-src 'self' 'sha256-"), std::string::npos);
     for (std::string path : {"/settings", "/session/abc", "/assets/missing.js", "/index.html?x=1"}) {
         auto s = shell::serve_asset(config, path);

@@ -13,6 +13,7 @@
 #include "support/test_app.h"
 #include "support/updates_support.h"
 #include "updates/check.h"
+#include "updates/http.h"
 #include "updates/release.h"
 #include "updates/state.h"
 #include "util/text.h"
@@ -360,6 +361,19 @@ TEST_F(UpdatesCheck, ReleaseFeedNeedsAFeedEndingInLatestJson) {
     EXPECT_EQ(call("app_release_build_install", {{"onProgress", {{"__velmoraChannel", id}}}}).error(),
               "this build's update feed has no release feed");
     EXPECT_EQ(app->state<updates::Installs>().state().kind, updates::Installs::State::Kind::Idle);
+}
+
+TEST(UpdatesHttp, AProgressReceiverThatFailsStopsTheDownloadWithItsReason) {
+    FeedServer server;
+    server.set("/pkg", {200, std::string(200000, 'x')});
+    int pieces = 0;
+    auto got = updates::http_get(server.url("/pkg"), [&](size_t, std::optional<uint64_t>) {
+        ++pieces;
+        throw std::runtime_error("the progress channel is gone");
+    });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "the progress channel is gone");
+    EXPECT_EQ(pieces, 1);
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // The window shell's script interface, injected into the application's own page before its scripts run.
-(() => {
+// The native side answers only messages that carry `key`, which no other frame's script can learn: it
+// lives in this closure, and the handler's post function is taken before any page script can replace it.
+((key) => {
   "use strict";
   if (window.__VELMORA_SHELL__ || window.top !== window) return;
-  const post = (message) => window.webkit.messageHandlers.velmora.postMessage(message);
+  const handler = window.webkit.messageHandlers.velmora;
+  const postMessage = handler.postMessage;
+  const apply = Reflect.apply;
+  const post = (message) => apply(postMessage, handler, [{ ...message, key }]);
   const asText = (e) => (typeof e === "string" ? e : e && typeof e.message === "string" ? e.message : String(e));
   const call = (message) =>
     post(message).then(
@@ -70,4 +75,4 @@
     },
   });
   Object.defineProperty(window, "__VELMORA_SHELL__", { value: Object.freeze(shell), writable: false });
-})();
+})(__VELMORA_BRIDGE_KEY__);

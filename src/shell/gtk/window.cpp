@@ -4,10 +4,13 @@
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 #include <future>
 #include <map>
 #include <mutex>
@@ -16,6 +19,7 @@
 
 #include "shell/assets.h"
 #include "shell/embedded.h"
+#include "util/text.h"
 
 namespace shell::gtk {
 namespace {
@@ -26,6 +30,25 @@ constexpr const char* kHandler = "velmora";
 
 bool own_page(const char* uri) {
     return uri && g_str_has_prefix(uri, "velmora://localhost/");
+}
+
+// 128 bits from the kernel's random source, in hexadecimal.
+std::string random_key() {
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("no random bytes for the page's bridge");
+        got += static_cast<size_t>(n);
+    }
+    std::string key;
+    for (unsigned char b : bytes) {
+        char part[3];
+        std::snprintf(part, sizeof part, "%02x", b);
+        key += part;
+    }
+    return key;
 }
 
 class ShellApp;
@@ -217,6 +240,7 @@ public:
     std::map<std::string, Tray*> trays_;
     bool restart_ = false;
     bool automation_ = false;
+    std::string bridge_key_ = random_key();
 
 private:
     std::thread::id main_thread_;
@@ -241,7 +265,14 @@ struct Reply {
     }
     void answer(const Result& result) {
         if (result) {
-            std::string text = result->dump();
+            std::string text;
+            try {
+                text = result->dump();
+            } catch (const std::exception& e) {
+                // A result that holds text that is not UTF-8 cannot reach the page as JSON.
+                webkit_script_message_reply_return_error_message(reply, e.what());
+                return;
+            }
             JSCValue* v = jsc_value_new_string(context, text.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
@@ -282,10 +313,14 @@ Result run_operation(ShellApp* app, const std::string& op, const nlohmann::json&
         auto* held = new std::shared_ptr<Reply>(std::move(reply));
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                              std::unique_ptr<std::shared_ptr<Reply>> r(static_cast<std::shared_ptr<Reply>*>(data));
-                             util::Json answer = nullptr;
+                             Result answer = util::Json(nullptr);
                              if (response == GTK_RESPONSE_ACCEPT) {
                                  gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-                                 if (path) answer = std::string(path);
+                                 if (path && util::valid_utf8(path))
+                                     answer = util::Json(std::string(path));
+                                 else if (path)
+                                     answer = std::unexpected("can't use the folder " + util::lossy_utf8(path) +
+                                                              ": its name is not valid UTF-8");
                                  g_free(path);
                              }
                              (*r)->answer(answer);
@@ -299,18 +334,31 @@ Result run_operation(ShellApp* app, const std::string& op, const nlohmann::json&
     return std::unexpected("the page may not use the shell operation " + op);
 }
 
+gboolean handle_script_message(ShellApp* app, JSCValue* value, std::shared_ptr<Reply> reply);
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply,
                            gpointer data) {
-    auto* app = static_cast<ShellApp*>(data);
     auto reply = std::make_shared<Reply>(raw_reply, jsc_value_get_context(value));
-    // Only the application's own page may call; anything else that reaches the handler is refused.
-    if (!app->view_ || !own_page(webkit_web_view_get_uri(app->view_))) {
-        reply->answer(std::unexpected(std::string("only the application's own page may call commands")));
+    // Nothing thrown may unwind through WebKit's signal: a call that fails this way fails with the text.
+    try {
+        return handle_script_message(static_cast<ShellApp*>(data), value, reply);
+    } catch (const std::exception& e) {
+        reply->answer(std::unexpected(std::string(e.what())));
         return TRUE;
     }
+}
+
+gboolean handle_script_message(ShellApp* app, JSCValue* value, std::shared_ptr<Reply> reply) {
     gchar* text = jsc_value_to_json(value, 0);
     nlohmann::json message = nlohmann::json::parse(text ? text : "", nullptr, false);
     g_free(text);
+    // Only the application's own page, in its top frame, may call: every frame can post to the handler,
+    // but only the top frame's bridge knows the key.
+    if (!app->view_ || !own_page(webkit_web_view_get_uri(app->view_)) || !message.is_object() ||
+        !message.contains("key") || message["key"] != app->bridge_key_) {
+        reply->answer(std::unexpected(std::string("only the application's own page may call commands")));
+        return TRUE;
+    }
     if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string() ||
         !message.contains("command") || !message["command"].is_string() || !message.contains("args") ||
         !message["args"].is_string()) {
@@ -362,6 +410,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
     webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    std::string type = served->mime.starts_with("text/") ? served->mime + "; charset=utf-8" : served->mime;
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-cache");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
@@ -381,7 +431,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (!own_page(uri) && g_strcmp0(uri, "about:blank") != 0) {
+        if (!own_page(uri)) {
             // Outside links go through open_url; the window never leaves the application's pages.
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -457,7 +507,10 @@ std::string build_window(ShellApp& app) {
 #endif
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    auto script_text = std::string(embedded::bridge_script());
+    std::string script_text(embedded::bridge_script());
+    const std::string placeholder = "__VELMORA_BRIDGE_KEY__";
+    if (auto at = script_text.rfind(placeholder); at != std::string::npos)
+        script_text.replace(at, placeholder.size(), util::Json(app.bridge_key_).dump());
     WebKitUserScript* script = webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
