@@ -6,6 +6,7 @@ import { StrictMode, type ReactNode } from "react";
 import {
   appUpdater,
   appUpdates,
+  connectEngine,
   inApp,
   installCli,
   loadDebugRelay,
@@ -37,7 +38,7 @@ export function bootstrap(): ReactNode {
   let sync: SyncLoop | null = null;
   const renderApp = () => {
     if (client && !sync) {
-      sync = startSync({ client, store, connect });
+      sync = startSync({ client, store, connect, engine: connectEngine ?? undefined });
       void loadDebugRelay(client);
     }
     return (

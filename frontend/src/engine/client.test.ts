@@ -1,5 +1,5 @@
 import { DaemonClient, DaemonError, asPreflight, type FetchLike } from "./client";
-import { apiCompatibility, checkEngine, displayError, retryWhileStarting, tooOldStatus } from "./errors";
+import { apiCompatibility, checkEngine, displayError, errorParts, retryWhileStarting, tooOldStatus } from "./errors";
 import { routeTable, type RouteName } from "./routes";
 
 interface Sent {
@@ -299,7 +299,9 @@ describe("displayError", () => {
   it.each([
     ["tmux is missing (run `brew install tmux` first)", "tmux is missing."],
     ["no provider is set up; run `velmora setup`", "no provider is set up."],
-    ["the key `FOO` is not set", "the key is not set."],
+    ["the key `FOO` is not set", "the key `FOO` is not set."],
+    ["velmora isn't installed: no `velmora` on PATH", "velmora isn't installed: no `velmora` on PATH."],
+    ["another install (`uv tool install velmora`) is running", "another install (`uv tool install velmora`) is running."],
     ["couldn't start the engine: brew services list failed", "couldn't start the engine."],
     ["failed: brew. See the log", "failed: brew. See the log."],
     ["stop right there!", "stop right there!"],
@@ -307,6 +309,18 @@ describe("displayError", () => {
     ["too   many    spaces , here :", "too many spaces, here."],
   ])("%j", (text, shown) => {
     expect(displayError(text)).toBe(shown);
+  });
+});
+
+describe("errorParts", () => {
+  it.each([
+    ["no `velmora` on PATH.", [{ text: "no ", code: false }, { text: "velmora", code: true }, { text: " on PATH.", code: false }]],
+    ["`a``b`", [{ text: "a", code: true }, { text: "b", code: true }]],
+    ["plain", [{ text: "plain", code: false }]],
+    ["an odd ` quote", [{ text: "an odd ` quote", code: false }]],
+    ["", []],
+  ])("%j", (text, parts) => {
+    expect(errorParts(text)).toEqual(parts);
   });
 });
 

@@ -7,15 +7,15 @@ export const providerKeys = ["claude", "codex", "antigravity", "opencode"] as co
 const HINT_WORD = "(?:run|with|see|start)";
 const PAREN_HINT = new RegExp(`\\s*\\((?:or )?${HINT_WORD}\\s+\`[^\`]*\`[^)]*\\)`, "g");
 const INLINE_HINT = new RegExp(`[:;,]?\\s+(?:or )?${HINT_WORD}\\s+\`[^\`]*\``, "g");
-const BACKQUOTED = /[:;,]?\s*`[^`]*`/g;
 const COMMAND_TAIL = new RegExp(`:\\s*(?:${commandWords.join("|")})\\b[^.;]*$`);
 
-/** The wording of an error text as the user sees it: command hints removed, one sentence with a full stop. */
+/** The wording of an error text as the user sees it: command hints removed, one sentence with a full stop.
+ *  Other back-quoted words stay, back-quotes and all: they are the sentence's names ("no `velmora` on
+ *  PATH"), which `errorParts` marks as code. */
 export function displayError(text: string): string {
   let s = text
     .replace(PAREN_HINT, "")
     .replace(INLINE_HINT, "")
-    .replace(BACKQUOTED, "")
     .replace(COMMAND_TAIL, "")
     .replace(/\s+([.,;:])/g, "$1")
     .replace(/\s{2,}/g, " ")
@@ -23,6 +23,20 @@ export function displayError(text: string): string {
     .trim();
   if (s !== "" && !/[.!?]$/.test(s)) s += ".";
   return s;
+}
+
+/** A shown error text cut into plain runs and the back-quoted words (code), back-quotes removed. */
+export function errorParts(text: string): { text: string; code: boolean }[] {
+  const parts: { text: string; code: boolean }[] = [];
+  const pattern = /`([^`]+)`/g;
+  let at = 0;
+  for (let m = pattern.exec(text); m; m = pattern.exec(text)) {
+    if (m.index > at) parts.push({ text: text.slice(at, m.index), code: false });
+    parts.push({ text: m[1], code: true });
+    at = m.index + m[0].length;
+  }
+  if (at < text.length) parts.push({ text: text.slice(at), code: false });
+  return parts;
 }
 
 export type Compatibility = "ok" | "engine-too-old" | "app-too-old";

@@ -8,7 +8,7 @@ export interface ProgressSectionProps {
   title: ReactNode;
   status: ProgressStatus;
   lines: string[];
-  failure?: { headline: string; message: string };
+  failure?: { headline: string; message: ReactNode };
   onRetry?: () => void;
   other?: { label: string; onClick: () => void };
   children?: ReactNode;

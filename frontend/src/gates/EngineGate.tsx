@@ -16,12 +16,18 @@ export function EngineGate({
   children: () => ReactNode;
 }) {
   const [state, setState] = useState<GateState>({ kind: "connecting" });
+  const [enginePath, setEnginePath] = useState<string | null | undefined>(undefined);
   const terminals = useTerminalBridge();
   const recheck = useRef(terminals?.recheck);
   recheck.current = terminals?.recheck;
 
   useEffect(() => {
     let mounted = true;
+    // Where the engine comes from, for the starting screen's note; not knowing changes nothing else.
+    setup.detect().then(
+      (d) => mounted && setEnginePath(d.tools.find((t) => t.name === "velmora")?.path ?? null),
+      () => {},
+    );
     retryWhileStarting(() => setup.connect(), () => mounted).then(
       () => mounted && setState({ kind: "ready" }),
       (e: unknown) => mounted && setState({ kind: "setup", reason: e instanceof Error ? e.message : String(e) }),
@@ -39,5 +45,5 @@ export function EngineGate({
   if (state.kind === "ready") return <>{children()}</>;
   if (state.kind === "setup")
     return <FirstRunScreen setup={setup} reason={state.reason} onReady={() => setState({ kind: "ready" })} />;
-  return <StartingScreen />;
+  return <StartingScreen enginePath={enginePath} />;
 }

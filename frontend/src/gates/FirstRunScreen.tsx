@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { displayError, retryWhileStarting, tooOldStatus } from "../engine";
+import { ErrorText, retryWhileStarting, tooOldStatus } from "../engine";
 import { ProgressSection } from "../frame/ProgressSection";
 import { stripTerminalText } from "../providers/terminalText";
 import { OnboardingFrame } from "./OnboardingFrame";
@@ -59,7 +59,7 @@ export function FirstRunScreen({ setup, reason, onReady }: { setup: SetupBridge;
     } catch (e) {
       if (!mounted.current) return;
       detect();
-      setPhase({ kind: "start-failed", message: displayError(errorText(e)) });
+      setPhase({ kind: "start-failed", message: errorText(e) });
       return;
     }
     if (mounted.current) onReady();
@@ -75,16 +75,18 @@ export function FirstRunScreen({ setup, reason, onReady }: { setup: SetupBridge;
     try {
       await setup.install();
     } catch (e) {
-      if (latest()) setPhase({ kind: "install-failed", message: `The install didn't start: ${displayError(errorText(e))}` });
+      if (latest()) setPhase({ kind: "install-failed", message: `The install didn't start: ${errorText(e)}` });
       return;
     }
     if (!latest()) return;
     let buffer = "";
     let exited = false;
+    // One decoder for the whole run: a character whose bytes arrive in two pieces is still one character.
+    const decoder = new TextDecoder();
     output.current = setup.attach({
       onData: (bytes) => {
         if (!latest()) return;
-        buffer = (buffer + stripTerminalText(bytes)).slice(-KEEP_CHARS);
+        buffer = (buffer + stripTerminalText(decoder.decode(bytes, { stream: true }))).slice(-KEEP_CHARS);
         const shown = buffer
           .split("\n")
           .map((l) => l.trim())
@@ -92,7 +94,7 @@ export function FirstRunScreen({ setup, reason, onReady }: { setup: SetupBridge;
         setLines(shown.slice(-SHOW_LINES));
       },
       onError: (message) => {
-        if (latest()) setPhase({ kind: "install-failed", message: displayError(message) });
+        if (latest()) setPhase({ kind: "install-failed", message });
       },
       onExit: (code) => {
         if (!latest() || exited) return;
@@ -128,7 +130,9 @@ export function FirstRunScreen({ setup, reason, onReady }: { setup: SetupBridge;
           title={<strong>velmora's engine</strong>}
           status={status}
           lines={lines}
-          failure={phase.kind === "install-failed" ? { headline: "Install failed.", message: phase.message } : undefined}
+          failure={
+            phase.kind === "install-failed" ? { headline: "Install failed.", message: <ErrorText text={phase.message} /> } : undefined
+          }
           onRetry={() => void install()}
         />
       )}
@@ -152,7 +156,7 @@ export function FirstRunScreen({ setup, reason, onReady }: { setup: SetupBridge;
       </div>
       {phase.kind === "start-failed" && (
         <p className="alert" role="alert">
-          The engine didn't start: {phase.message}
+          The engine didn't start: <ErrorText text={phase.message} />
         </p>
       )}
     </OnboardingFrame>

@@ -1,7 +1,25 @@
 import { Logo } from "../frame/Logo";
 
 /** Shown while the page waits for the engine, or for the engine's answer on what is set up. */
-export function StartingScreen({ error, onRetry }: { error?: string | null; onRetry?: () => void }) {
+const NOTHING_ADDED = "Nothing is added to your PATH or anywhere else on your computer.";
+
+/** What is true of the engine's place: `enginePath` is where setup found velmora (null: nowhere outside
+ *  the app, so the engine is the app's own); undefined while that is not known. */
+function engineNote(enginePath: string | null | undefined): string {
+  if (enginePath === undefined) return NOTHING_ADDED;
+  if (enginePath === null) return `The engine runs inside the app, from its own folder. ${NOTHING_ADDED}`;
+  return `The engine is the velmora installed on this computer, at ${enginePath}. ${NOTHING_ADDED}`;
+}
+
+export function StartingScreen({
+  error,
+  onRetry,
+  enginePath,
+}: {
+  error?: string | null;
+  onRetry?: () => void;
+  enginePath?: string | null;
+}) {
   return (
     <main className="starting-screen">
       <Logo className="starting-logo" />
@@ -22,9 +40,7 @@ export function StartingScreen({ error, onRetry }: { error?: string | null; onRe
           <p role="status">Starting velmora…</p>
         </div>
       )}
-      <p className="starting-note">
-        The engine runs inside the app, from its own folder. Nothing is added to your PATH or anywhere else on your computer.
-      </p>
+      <p className="starting-note">{engineNote(enginePath)}</p>
     </main>
   );
 }

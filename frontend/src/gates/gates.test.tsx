@@ -3,16 +3,18 @@ import type { Detection, SetupAttachCallbacks, SetupBridge } from "../bridge";
 import { EngineGate } from "./EngineGate";
 import { FirstRunScreen, TOO_OLD_REASON } from "./FirstRunScreen";
 import { installAdds } from "./setup";
+import { StartingScreen } from "./StartingScreen";
 
 /** A set-up service whose answers the test hands out one at a time. */
-function fakeSetup(connect: () => Promise<unknown>) {
+function fakeSetup(connect: () => Promise<unknown>, velmoraAt: string | null = null) {
   const attached: SetupAttachCallbacks[] = [];
   const calls: string[] = [];
   let installResult: () => Promise<void> = () => Promise.resolve();
   const setup: SetupBridge = {
     detect: () => {
       calls.push("detect");
-      return Promise.resolve({ os: "linux", tools: [], homebrew: null, claude_signin: null });
+      const velmora = { name: "velmora", required: true, path: velmoraAt, version: null };
+      return Promise.resolve({ os: "linux", tools: [velmora], homebrew: null, claude_signin: null });
     },
     connect: () => {
       calls.push("connect");
@@ -143,6 +145,30 @@ describe("first-run screen", () => {
     expect(screen.getByRole("alert").textContent).toContain("Install failed. The install didn't start: an install is already running.");
   });
 
+  it("shows output whose characters are split between messages whole", async () => {
+    const fake = fakeSetup(() => Promise.resolve({}));
+    renderScreen(fake.setup);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Install velmora's engine" }));
+    await flush();
+    const all = bytes("installed ✓ café\n");
+    const at = all.indexOf(0xe2) + 1; // inside the three bytes of the check mark
+    act(() => fake.attached[0].onData(all.slice(0, at)));
+    act(() => fake.attached[0].onData(all.slice(at)));
+    expect(screen.getAllByRole("listitem").map((li) => li.textContent)).toEqual(["installed ✓ café"]);
+  });
+
+  it("shows back-quoted names of an error as code, in a whole sentence", async () => {
+    const fake = fakeSetup(() => Promise.reject("velmora isn't installed: no `velmora` on PATH"));
+    renderScreen(fake.setup);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Try starting it again" }));
+    await flush();
+    const alert = screen.getByRole("alert");
+    expect(alert.textContent).toBe("The engine didn't start: velmora isn't installed: no velmora on PATH.");
+    expect([...alert.querySelectorAll("code")].map((c) => c.textContent)).toEqual(["velmora"]);
+  });
+
   it("reports a failed start and detects again", async () => {
     const fake = fakeSetup(() => Promise.reject("the daemon exited before it answered (see `~/.velmora/daemon.log`)"));
     renderScreen(fake.setup);
@@ -152,6 +178,27 @@ describe("first-run screen", () => {
     expect(screen.getByRole("alert").textContent).toBe("The engine didn't start: the daemon exited before it answered.");
     expect(fake.calls.filter((c) => c === "detect").length).toBeGreaterThanOrEqual(2);
     expect(screen.getByRole("button", { name: "Retry" })).toBeTruthy();
+  });
+});
+
+describe("the starting screen's note", () => {
+  it.each([
+    [null, "The engine runs inside the app, from its own folder. Nothing is added to your PATH or anywhere else on your computer."],
+    [
+      "/home/u/.local/bin/velmora",
+      "The engine is the velmora installed on this computer, at /home/u/.local/bin/velmora. Nothing is added to your PATH or anywhere else on your computer.",
+    ],
+  ])("says where an engine found at %j comes from", async (at, note) => {
+    const { setup } = fakeSetup(() => new Promise(() => {}), at);
+    render(<EngineGate setup={setup}>{() => <p>the application</p>}</EngineGate>);
+    expect(document.querySelector(".starting-note")?.textContent).toBe("Nothing is added to your PATH or anywhere else on your computer.");
+    await flush();
+    expect(document.querySelector(".starting-note")?.textContent).toBe(note);
+  });
+
+  it("claims nothing about the engine's place while it is not known", () => {
+    render(<StartingScreen error="database is locked" onRetry={() => {}} />);
+    expect(document.querySelector(".starting-note")?.textContent).toBe("Nothing is added to your PATH or anywhere else on your computer.");
   });
 });
 

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { checkEngine, type DaemonClient, type EngineStatus } from "../engine";
+import { checkEngine, ErrorText, type DaemonClient, type EngineStatus } from "../engine";
 import { EmptySidebar } from "../frame/EmptySlots";
 import { openUrl as openOutside, pickFolder as pickFolderInApp, type PickFolder } from "../frame/links";
 import { useAppState, useSessions, useStore, type AppStore } from "../store";
@@ -141,7 +141,15 @@ export function AppLayout(props: AppLayoutProps) {
     content = (
       <div className="alert" role="alert" data-testid="sessions-failed">
         <p>Couldn't load the sessions: {sessions.error}</p>
-        <button type="button" className="btn" onClick={() => void sessions.reload()}>
+        <button
+          type="button"
+          className="btn"
+          onClick={() => {
+            // what failed with the sessions most likely failed with the store's load too
+            void sessions.reload();
+            void refresh();
+          }}
+        >
           Retry
         </button>
       </div>
@@ -155,7 +163,19 @@ export function AppLayout(props: AppLayoutProps) {
         <div className="app-column">
           <StatusStrip client={client} />
           <main className={full ? "app-main full" : "app-main padded"}>
-            {error && <p className="note-warning store-error">{error}</p>}
+            {error && (
+              <div className="note-warning store-error" role="alert">
+                <ErrorText text={error} />
+                {!sessions.error && (
+                  <>
+                    {" "}
+                    <button type="button" className="btn-quiet" onClick={() => void refresh()}>
+                      Try again
+                    </button>
+                  </>
+                )}
+              </div>
+            )}
             {content}
           </main>
           {BottomPanel && <BottomPanel />}

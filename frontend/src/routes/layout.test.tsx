@@ -99,12 +99,26 @@ describe("root layout", () => {
     expect(screen.getByTestId("screen").textContent).toBe("new ");
   });
 
-  it("puts the store's load error above the screen", async () => {
-    const { client } = engine();
-    render(<AppProviders store={store} client={client} />);
+  it("puts the store's load error above the screen, worded for the user, until a retried load succeeds", async () => {
+    let fail = true;
+    const { client } = engine({
+      "/v1/repos": () => (fail ? { status: 500, body: { error: { code: "db", message: "database is locked" } } } : { status: 200, body: [] }),
+    });
+    const refresh = vi.fn(async () => {
+      if (!fail) store.dispatch({ type: "snapshot", workspaces: [], inbox: [] });
+    });
+    render(<AppProviders store={store} client={client} refresh={refresh} />);
     await flush();
-    act(() => store.dispatch({ type: "error", message: "snapshot failed: engine starting" }));
-    expect(screen.getByText("snapshot failed: engine starting")).toBeTruthy();
+    act(() => store.dispatch({ type: "error", message: "no `velmora` daemon answered (run `velmora daemon`)" }));
+    const note = () => document.querySelector(".store-error");
+    expect(note()?.textContent).toBe("no velmora daemon answered.");
+    expect([...note()!.querySelectorAll("code")].map((c) => c.textContent)).toEqual(["velmora"]);
+    fail = false;
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await flush();
+    expect(refresh).toHaveBeenCalled();
+    expect(note()).toBeNull();
+    expect(screen.getByTestId("screen").textContent).toBe("new ");
   });
 
   it("checks the engine on mount and again whenever the stream reopens, adjusting the status by the stream", async () => {

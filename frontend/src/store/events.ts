@@ -57,6 +57,14 @@ export class EventStream {
     this.opts.onState?.("closed");
   }
 
+  /** The engine behind the stream is another one: its ids are not ours, so ask from the start again. */
+  restart(): void {
+    this.lastId = 0;
+    if (this.stopped) return;
+    this.stop();
+    this.start();
+  }
+
   private open(): void {
     this.opts.onState?.("connecting");
     const connect = this.opts.connect ?? browserSocket;
@@ -86,6 +94,7 @@ export class EventStream {
       }
       if (!message || typeof message !== "object") return;
       if (message.type === "event" && typeof message.id === "number") this.lastId = Math.max(this.lastId, message.id);
+      if (message.type === "resnapshot") this.lastId = 0;
       this.opts.onMessage?.(message);
     };
     socket.onclose = (ev) => {

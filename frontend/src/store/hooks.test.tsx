@@ -67,6 +67,21 @@ describe("useJob", () => {
     expect(hook.result.current.job).toMatchObject({ status: "failed", error: message });
   });
 
+  it("follows its job through an engine that restarted and counts its ids from 1 again", async () => {
+    const { store, hook } = setup();
+    for (let i = 1; i <= 40; i++) push(store, event(i, "session.updated", {}));
+    await act(async () => hook.result.current.start("Installing", async () => ({ job: "j1" })));
+    push(store, event(41, "job.progress", { job: "j1", text: "before the restart" }));
+    act(() => store.dispatch({ type: "stream", message: { type: "resnapshot" } }));
+    push(store, event(1, "job.progress", { job: "j1", text: "after the restart" }));
+    push(store, event(2, "job.done", { job: "j1", result: "ok" }));
+    expect(hook.result.current.job).toMatchObject({
+      status: "done",
+      result: "ok",
+      progress: ["before the restart", "after the restart"],
+    });
+  });
+
   it("a failing request fails the job with its message", async () => {
     const { hook } = setup();
     await act(async () => hook.result.current.start("x", () => Promise.reject(new Error("engine starting: wait"))));

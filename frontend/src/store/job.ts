@@ -69,6 +69,8 @@ export function useJob() {
   useEffect(() => {
     if (running === undefined) return;
     const check = () => {
+      // The store forgot every id (the engine counts afresh): whatever comes now is after the mark.
+      if (store.getState().lastEventId < mark.current) mark.current = 0;
       const fresh = store.getState().recent.filter((e: EngineEvent) => e.id > mark.current);
       if (fresh.length === 0) return;
       mark.current = fresh[fresh.length - 1].id;

@@ -88,7 +88,9 @@ function applyMessage(state: AppState, message: StreamMessage): AppState {
     case "event":
       return applyEvent(state, message as EngineEvent);
     case "resnapshot":
-      return state.stale ? state : { ...state, stale: true };
+      // The engine no longer knows the ids the page holds (it may have restarted and count from 1 again):
+      // forget them, so that its next events count and the page asks for those, not for the old ones.
+      return { ...state, stale: true, lastEventId: 0, recent: [] };
     case "liveness": {
       const m = message as { agents?: Record<string, unknown>; gone?: unknown };
       const agents = m.agents && typeof m.agents === "object" ? m.agents : {};

@@ -201,6 +201,94 @@ describe("sync loop", () => {
     expect(store.getState().connection).toBe("closed");
   });
 
+  // An engine whose every answer is an empty list, at once.
+  function instantEngine() {
+    let snapshots = 0;
+    const client = new DaemonClient({
+      baseUrl: "http://e",
+      token: "t",
+      fetch: async (input) => {
+        if (new URL(String(input)).pathname === "/v1/snapshot") snapshots++;
+        return new Response("[]", { status: 200 });
+      },
+    });
+    return { client, snapshots: () => snapshots };
+  }
+
+  it("an engine that restarts and counts from 1 again is heard: its events count and a reconnect asks for them", async () => {
+    const { client } = instantEngine();
+    const store = createStore(reduceApp, initialAppState);
+    const sockets: FakeSocket[] = [];
+    const sync = startSync({
+      client,
+      store,
+      backoff: () => 0,
+      connect: (a) => (sockets.push(new FakeSocket(a)), sockets[sockets.length - 1]),
+    });
+    sockets[0].open();
+    for (let i = 1; i <= 300; i++) sockets[0].message({ type: "event", id: i, kind: "session.updated" });
+    expect(store.getState().lastEventId).toBe(300);
+    await sync.idle();
+    sockets[0].drop();
+    await vi.waitFor(() => expect(sockets).toHaveLength(2));
+    expect(sockets[1].address).toBe("ws://e/v1/events?since=300");
+    // The new engine has no event 300: it tells the page it is out of step, then counts from 1.
+    sockets[1].open();
+    sockets[1].message({ type: "resnapshot" });
+    sockets[1].message({ type: "event", id: 1, kind: "inbox.changed" });
+    sockets[1].message({ type: "event", id: 2, kind: "session.updated" });
+    expect(store.getState()).toMatchObject({ lastEventId: 2, stale: true });
+    expect(store.getState().recent.map((e) => e.id)).toEqual([1, 2]);
+    await sync.idle();
+    sockets[1].drop();
+    await vi.waitFor(() => expect(sockets).toHaveLength(3));
+    expect(sockets[2].address).toBe("ws://e/v1/events?since=2");
+    sync.stop();
+  });
+
+  it("a daemon with a new pid resets the mark, reloads and reopens the stream from the start", async () => {
+    const { client, snapshots } = instantEngine();
+    const store = createStore(reduceApp, initialAppState);
+    const sockets: FakeSocket[] = [];
+    let pid = 100;
+    const sync = startSync({
+      client,
+      store,
+      backoff: () => 0,
+      engine: async () => ({ pid }),
+      connect: (a) => (sockets.push(new FakeSocket(a)), sockets[sockets.length - 1]),
+    });
+    sockets[0].open();
+    for (let i = 1; i <= 7; i++) sockets[0].message({ type: "event", id: i, kind: "session.updated" });
+    await sync.idle();
+    sockets[0].drop();
+    await vi.waitFor(() => expect(sockets).toHaveLength(2));
+    // The same daemon again: nothing is forgotten.
+    const asked = snapshots();
+    sockets[1].open();
+    await sync.idle();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(snapshots()).toBe(asked + 1);
+    expect(store.getState().lastEventId).toBe(7);
+    expect(sockets).toHaveLength(2);
+    // A replaced daemon: the page starts over with it.
+    pid = 200;
+    sockets[1].drop();
+    await vi.waitFor(() => expect(sockets).toHaveLength(3));
+    expect(sockets[2].address).toBe("ws://e/v1/events?since=7");
+    sockets[2].open();
+    await vi.waitFor(() => expect(sockets).toHaveLength(4));
+    expect(sockets[2].closedWith).toBe(1000);
+    expect(sockets[3].address).toBe("ws://e/v1/events?since=0");
+    expect(store.getState()).toMatchObject({ lastEventId: 0, recent: [] });
+    await sync.idle();
+    expect(store.getState()).toMatchObject({ stale: false, synced: true });
+    sockets[3].open();
+    sockets[3].message({ type: "event", id: 1, kind: "inbox.changed" });
+    expect(store.getState().lastEventId).toBe(1);
+    sync.stop();
+  });
+
   it("a failed load sets the error, and the next load clears it", async () => {
     const store = createStore(reduceApp, initialAppState);
     let fail = true;

@@ -11,6 +11,8 @@ export interface SyncOptions {
   repo?: string | null;
   connect?: (address: string) => StreamSocket;
   backoff?: (attempt: number) => number;
+  /** Which engine daemon answers (its pid), asked each time the stream opens. */
+  engine?: () => Promise<{ pid: number }>;
 }
 
 export interface SyncLoop {
@@ -23,7 +25,7 @@ function messageOf(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
-export function startSync({ client, store, repo, connect, backoff }: SyncOptions): SyncLoop {
+export function startSync({ client, store, repo, connect, backoff, engine }: SyncOptions): SyncLoop {
   const loads = coalesce(async () => {
     try {
       const [workspaces, inbox] = await Promise.all([client.snapshot(repo), client.inbox(repo)]);
@@ -44,15 +46,43 @@ export function startSync({ client, store, repo, connect, backoff }: SyncOptions
     backoff,
     onState: (state) => {
       store.dispatch({ type: "connection", state });
-      if (state === "open") void loads.run();
+      if (state !== "open") return;
+      void loads.run();
+      if (engine) void checkEngine();
     },
     onMessage: (message) => {
       store.dispatch({ type: "stream", message });
       if (store.getState().stale) void loads.run();
     },
   });
+  // A daemon that was replaced (a new pid) counts its event ids afresh: the page's mark means nothing to
+  // it, so the page forgets it, reads everything again and reopens the stream from the start.
+  let pid: number | null = null;
+  let stopped = false;
+  const checkEngine = async () => {
+    let info: { pid: number };
+    try {
+      info = await engine!();
+    } catch {
+      return; // an engine that cannot be reached now is asked again on the next open
+    }
+    if (stopped || typeof info?.pid !== "number") return;
+    const before = pid;
+    pid = info.pid;
+    if (before === null || before === info.pid) return;
+    store.dispatch({ type: "stream", message: { type: "resnapshot" } });
+    void loads.run();
+    stream.restart();
+  };
   stream.start();
-  return { stop: () => stream.stop(), refresh: loads.run, idle: loads.idle };
+  return {
+    stop: () => {
+      stopped = true;
+      stream.stop();
+    },
+    refresh: loads.run,
+    idle: loads.idle,
+  };
 }
 
 export function followAppUpdates(store: AppStore, appUpdates: AppUpdates): () => void {
