@@ -86,11 +86,18 @@ async function shots(app, name) {
 
 test("an engine still starting shows the starting screen until it answers, then the frame", async () => {
   const home = makeHome();
-  // Slower than the native side waits in one go, so the page must ask again while the engine starts.
-  const app = await start(standinEnv(home, { VELMORA_STANDIN_START_DELAY_MS: "22000" }), home);
+  // The engine starts only when the test lets it, so the starting screen lasts through its screenshots.
+  const hold = join(home.dir, "let-the-engine-start");
+  const app = await start(standinEnv(home, { VELMORA_STANDIN_START_HOLD: hold }), home);
   await until("the starting screen", async () => (await view(app)).starting === "Starting velmora…");
   await shots(app, "starting");
   assert.equal((await view(app)).starting, "Starting velmora…", "still starting after the screenshots");
+  // Slower than the native side waits in one go: a connect answers that the engine is still starting,
+  // and the page has to ask again.
+  await app.cmd("POST", "/timeouts", { script: 300000 });
+  assert.match((await app.invoke("daemon_connect")).err, /^engine starting/);
+  assert.equal((await view(app)).starting, "Starting velmora…");
+  writeFileSync(hold, "");
 
   const shown = await until("the frame", async () => {
     const v = await view(app);

@@ -52,6 +52,7 @@ function load() {
     omitVersion: envFlag('VELMORA_STANDIN_OMIT_VERSION'),
     jsonExtra: extra,
     startDelayMs: envInt('VELMORA_STANDIN_START_DELAY_MS', 0),
+    startHold: envText('VELMORA_STANDIN_START_HOLD', ''),
     noDaemon: envText('VELMORA_STANDIN_NO_DAEMON', ''),
     exit: envText('VELMORA_STANDIN_EXIT', ''),
     exitDelayMs: envInt('VELMORA_STANDIN_EXIT_DELAY_MS', 0),
