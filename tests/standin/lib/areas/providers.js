@@ -71,12 +71,14 @@ function startLogin(d, provider) {
     ? ['new-window', '-d', '-t', '=agents:']
     : ['new-session', '-d', '-s', 'agents', '-x', '80', '-y', '24'];
   const code = d.state.login_code_sha256 || '';
+  const marker = path.join(loginDir(d), terminal);
+  const hold = d.state.login_hold ? `${marker}.go` : '';
   const r = d.tmux.run([...where, '-n', terminal, '-P', '-F', '#{window_id}',
-    FAKE_CLI, nameOf(provider), url, path.join(loginDir(d), terminal), code], `starting the ${provider} sign-in`);
+    FAKE_CLI, nameOf(provider), url, marker, code, hold], `starting the ${provider} sign-in`);
   const window = r.stdout.trim();
   if (loginWindows.size === 0) process.on('exit', () => { for (const w of loginWindows) d.tmux.run(['kill-window', '-t', w]); });
   loginWindows.add(window);
-  d.state.logins[provider] = { terminal, window, url, signed_in: false };
+  d.state.logins[provider] = { terminal, window, url, hold, signed_in: false };
   return { terminal, server: d.tmux.server, target: window };
 }
 
@@ -195,6 +197,7 @@ const state = () => ({
   keys: {},
   logins: {},
   login_code_sha256: null,
+  login_hold: false,
 });
 
 // A session's agents cannot start while its provider's checklist has items: the engine refuses with
