@@ -1,4 +1,4 @@
-import { useState, type FormEvent } from "react";
+import { useRef, useState, type FormEvent } from "react";
 import { asPreflight, useDaemon, type Preflight, type PreflightAction, type PreflightItem } from "../engine";
 import { providerLabel } from "../model";
 import { SignInFlow } from "./SignInFlow";
@@ -80,25 +80,12 @@ function ItemControl({
   repo: string | null;
   onRefresh: (next: Preflight) => void;
 }) {
-  const client = useDaemon();
   const action = item.action ?? null;
   switch (item.kind) {
     case "signin": {
       if (action?.name === "check")
         return <SettleButton label="Check again" item={item} provider={preflight.provider} repo={repo} onRefresh={onRefresh} />;
-      const body = action?.body ?? null;
-      const refresh = () => client.preflight(preflight.provider, repo, body);
-      const stillOpen = (p: Preflight) => p.items.some((i) => !i.done && i.id === item.id);
-      return (
-        <SignInFlow
-          provider={preflight.provider}
-          loginContext={body}
-          check={async () => !stillOpen(await refresh())}
-          onDone={() => {
-            refresh().then(onRefresh, () => {});
-          }}
-        />
-      );
+      return <SignInItem item={item} provider={preflight.provider} repo={repo} onRefresh={onRefresh} />;
     }
     case "key":
       return <ApiKeyField item={item} preflight={preflight} repo={repo} onRefresh={onRefresh} />;
@@ -109,6 +96,46 @@ function ItemControl({
     default:
       return null;
   }
+}
+
+// The refreshed checklist no longer lists a sign-in that succeeded, which would take the flow and its
+// "Signed in" with it at once: it is handed over when the flow has shown that and gone back to rest.
+function SignInItem({
+  item,
+  provider,
+  repo,
+  onRefresh,
+}: {
+  item: PreflightItem;
+  provider: string;
+  repo: string | null;
+  onRefresh: (next: Preflight) => void;
+}) {
+  const client = useDaemon();
+  const body = item.action?.body ?? null;
+  const refresh = () => client.preflight(provider, repo, body);
+  const pending = useRef<Promise<Preflight | null> | null>(null);
+  const active = useRef(false);
+  const handOver = () => {
+    const next = pending.current;
+    pending.current = null;
+    void next?.then((p) => p && onRefresh(p));
+  };
+  return (
+    <SignInFlow
+      provider={provider}
+      loginContext={body}
+      check={async () => !(await refresh()).items.some((i) => !i.done && i.id === item.id)}
+      onActive={(a) => {
+        active.current = a;
+        if (!a) handOver();
+      }}
+      onDone={(signedIn) => {
+        pending.current = refresh().catch(() => null);
+        if (!signedIn || !active.current) handOver();
+      }}
+    />
+  );
 }
 
 export function SettleButton({

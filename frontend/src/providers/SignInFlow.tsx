@@ -55,7 +55,7 @@ export function SignInFlow({ autoStart = false, small = false, details = true, .
 
   if (phase.kind === "idle")
     return (
-      <button type="button" className={small ? "btn btn-small" : "btn-primary"} onClick={() => begin(false)}>
+      <button type="button" className={small ? "btn btn-small" : "btn"} onClick={() => begin(false)}>
         Sign in to {name}
       </button>
     );

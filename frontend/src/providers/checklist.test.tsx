@@ -101,6 +101,29 @@ describe("settling items", () => {
   });
 });
 
+describe("signing in from the checklist", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("confirms with the checklist itself, shows the sign-in done, then hands the new list over", async () => {
+    vi.useFakeTimers();
+    const { engine, refreshed } = show(checklist([signin, trust]));
+    engine.on("POST /v1/providers/codex/login", () => ({ status: 200, body: { terminal: "t1", target: "@3" } }));
+    let signedIn = false;
+    engine.on("GET /v1/providers/codex/preflight", () => ({ status: 200, body: signedIn ? [trust] : [signin, trust] }));
+    fireEvent.click(screen.getByRole("button", { name: "Sign in to Codex" }));
+    await settle();
+    expect(engine.named("POST /v1/providers/codex/login")[0].body).toEqual({ repo: "/srv/app" });
+    await act(async () => void (await vi.advanceTimersByTimeAsync(3000)));
+    expect(screen.getByText("Finish signing in to Codex in your browser…")).toBeTruthy();
+    signedIn = true;
+    await act(async () => void (await vi.advanceTimersByTimeAsync(3000)));
+    expect(screen.getByText("Signed in to Codex ✓")).toBeTruthy();
+    expect(refreshed).toEqual([]);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(2500)));
+    expect(refreshed.map((p) => p.items.map((i) => i.id))).toEqual([["trust"]]);
+  });
+});
+
 describe("storing a key", () => {
   it("stores the value as typed, clears the field and hands over the refreshed list", async () => {
     const { engine, refreshed } = show(checklist([key, trust]));

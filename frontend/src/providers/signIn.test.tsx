@@ -138,6 +138,18 @@ describe("signing in through the provider's own tool", () => {
     expect(screen.getByRole("button", { name: "Sign in to Codex" })).toBeTruthy();
   });
 
+  it("keeps the next question when the tool draws it before the typed answer is acknowledged", async () => {
+    const { engine } = setup();
+    engine.on("POST /v1/terminals/t-login/input", () => undefined);
+    fireEvent.click(screen.getByRole("button", { name: "Sign in to Codex" }));
+    await settle();
+    readers[0].text(menuScreen);
+    fireEvent.click(screen.getByRole("button", { name: "Sign in with your account" }));
+    readers[0].text(`Open ${url}\nPaste the code from the browser here:`);
+    await act(async () => engine.named("POST /v1/terminals/t-login/input")[0].answer(200, {}));
+    expect(screen.getByLabelText("Code from the browser")).toBeTruthy();
+  });
+
   it("stays idle when cancelled while the login is on its way", async () => {
     const { engine } = setup();
     engine.on("POST /v1/providers/codex/login", () => undefined);

@@ -65,6 +65,8 @@ export function useProviderSignIn({ provider, loginContext, check, onDone, onAct
   const finished = useRef(false);
   const running = useRef<Promise<boolean> | null>(null);
   const fit = useRef<Size | null>(null);
+  // Counts the pane's screens, so an answer can tell whether the tool has already moved on.
+  const screens = useRef(0);
   const reader = useRef<{ resize(cols: number, rows: number): void; close(): void } | null>(null);
   const latest = useRef({ check, onDone, onActive, details, name, loginContext });
   latest.current = { check, onDone, onActive, details, name, loginContext };
@@ -154,9 +156,12 @@ export function useProviderSignIn({ provider, loginContext, check, onDone, onAct
   const answer = useCallback(
     async (terminal: string, text: string): Promise<boolean> => {
       const g = generation.current;
+      const seen = screens.current;
       try {
         await client.terminalInput(terminal, text);
-        if (current(g)) setPhase({ kind: "waiting", terminal });
+        // A tool that answered before the engine did has drawn its next question already: keep it.
+        const moved = screens.current !== seen;
+        if (current(g)) setPhase((p) => (moved && FOLLOWED.has(p.kind) ? p : { kind: "waiting", terminal }));
         return true;
       } catch (e) {
         if (current(g)) setPhase({ kind: "failed", terminal, message: messageOf(e) });
@@ -175,6 +180,7 @@ export function useProviderSignIn({ provider, loginContext, check, onDone, onAct
       pane.at,
       (text) => {
         if (!current(g)) return;
+        screens.current++;
         const url = lastUrl(text);
         if (url) setLink((prev) => keepExtended(prev ?? "", url));
         const prompt = detectSignInPrompt(text);

@@ -7,7 +7,15 @@ import { InboxScreen } from "../inbox/InboxScreen";
 import type { AppUpdater, AppUpdates, About, CliLink, ReleaseBuildUpdater } from "../bridge";
 import type { AgentRecord, DaemonClient, EngineStatus, Preflight, RepoRecord, WorkspaceRecord } from "../engine";
 import type { PickFolder } from "../frame/links";
-import { anyReady, isOnboarded, markOnboarded, ProvidersProvider, UsageProvider, type InstalledProvider } from "../providers";
+import {
+  anyReady,
+  isOnboarded,
+  markOnboarded,
+  PreflightChecklist,
+  ProvidersProvider,
+  UsageProvider,
+  type InstalledProvider,
+} from "../providers";
 import type { Connection } from "../store/state";
 import type { Navigate, Route, Sheet } from "./route";
 import { SessionScreen } from "../sessions/SessionScreen";
@@ -170,6 +178,7 @@ export const slots: Slots = {
   UsageProvider,
   ProvidersProvider,
   onboarded: { isOnboarded, markOnboarded, anyReady: (rows) => anyReady(rows as InstalledProvider[]) },
+  PreflightChecklist,
   SessionScreen,
   InboxScreen,
 };

@@ -115,3 +115,20 @@ test('a wrong code ends the tool without signing in', async (t) => {
   await until(() => tmux(env, login.server, 'list-windows', '-F', '#{window_id}').stdout.split('\n').every((w) => w !== login.target), 'the window to close');
   assert.equal((await request(info, 'GET', '/v1/providers/installed')).json[0].signed_in, false);
 });
+
+test("a session's continue is refused with its provider's checklist until that is settled", async (t) => {
+  const info = await daemon(t);
+  await control(info, 'PATCH', '/state', {
+    sessions: { '/srv/app': [{ id: 's1', status: 'paused' }] },
+    workspaces: [{ id: 'w1', repo_root: '/srv/app', agents: [{ id: 's1', status: 'paused', provider: 'codex' }] }],
+    preflight: { codex: [codexItems[2]], claude: [codexItems[0]] },
+  });
+  const refused = await request(info, 'POST', '/v1/sessions/s1/continue', { body: {} });
+  assert.equal(refused.status, 409);
+  assert.equal(refused.json.error.code, 'preflight');
+  assert.deepEqual(refused.json.preflight.map((i) => i.id), ['trust'], "the root agent's provider decides");
+  await request(info, 'POST', '/v1/providers/codex/preflight/trust', { body: { accept: true } });
+  const resumed = await request(info, 'POST', '/v1/sessions/s1/continue', { body: {} });
+  assert.equal(resumed.status, 200);
+  assert.equal(resumed.json.state, 'running');
+});

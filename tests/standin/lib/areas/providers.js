@@ -200,15 +200,25 @@ const state = () => ({
   login_hold: false,
 });
 
+// The provider a session runs: its record's, else its root agent's, else the default.
+function sessionProvider(d, sessionId) {
+  try {
+    const { provider } = findSession(d.state, sessionId).session;
+    if (provider) return provider;
+  } catch {
+    // a session known only by its agents
+  }
+  for (const w of d.state.workspaces) {
+    const root = ((w && w.agents) || []).find((a) => a.id === sessionId);
+    if (root && root.provider) return root.provider;
+  }
+  return 'claude';
+}
+
 // A session's agents cannot start while its provider's checklist has items: the engine refuses with
 // the checklist. The session's own routes (continue) ask this first.
 function preflightRefusal(d, sessionId) {
-  let provider = 'claude';
-  try {
-    provider = findSession(d.state, sessionId).session.provider || provider;
-  } catch {
-    // a session known only by its agents runs the default provider
-  }
+  const provider = sessionProvider(d, sessionId);
   const items = checklist(d, provider);
   if (items.length > 0) throw new HttpError(409, 'preflight', `${nameOf(provider)} needs setting up first`, { preflight: items });
 }

@@ -5,6 +5,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { HttpError, ok, findSession } = require('./common');
+const { preflightRefusal } = require('./providers');
 
 // Shells live in a tmux session of their own, apart from the agents' windows.
 const SHELLS = 'shells';
@@ -76,6 +77,7 @@ const routes = [
     path: '/v1/sessions/:id/continue',
     handler: (d, req) => {
       const { id } = req.params;
+      preflightRefusal(d, id);
       const failure = d.state.continueFailure;
       if (failure && typeof failure === 'object') {
         throw new HttpError(failure.status ?? 409, failure.code ?? 'conflict', failure.message ?? 'cannot continue', failure.extra);

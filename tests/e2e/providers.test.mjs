@@ -1,0 +1,242 @@
+// A paused Codex session resumed in the real window meets the provider's checklist: its sign-in runs the
+// stand-in's scripted sign-in tool in a real tmux window, followed through a hidden view of that pane;
+// an API key is stored; the folder is trusted; then the agent's terminal opens. A fake xdg-open first on
+// PATH records what the app hands it. Neither the key nor the sign-in code may show up in the page or in
+// any log. Screenshots: the checklist and each sign-in phase, in both themes, at both window sizes.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { control, endStandins, launch, makeHome, standinEnv, stopDisplay, until } from "./harness.mjs";
+
+// Values a test would never print: both are checked for absence, never shown.
+const KEY = "  sk-e2e-7f3a9c-secret-value ";
+const CODE = "e2e-code-58d1c0-secret";
+const REPO = "/srv/velmora-e2e/payments-service-with-a-rather-long-folder-name";
+const SIZES = [
+  [1280, 800],
+  [720, 480],
+];
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+let home;
+let app;
+let tmuxDir;
+let openedLog;
+
+const state = async () => (await control(home, "GET", "/_control/state")).body;
+
+function tmuxWindows(server) {
+  const env = { ...process.env, TMUX_TMPDIR: tmuxDir };
+  delete env.TMUX;
+  const r = spawnSync("tmux", ["-L", server, "list-windows", "-a", "-F", "#{window_id}"], { env, encoding: "utf8" });
+  return r.status === 0 ? r.stdout.split("\n").filter(Boolean) : [];
+}
+
+// The page's element for a control found by its role-ish kind and accessible text, inside `scope`.
+const FIND = `
+  const [scope, kind, name] = a;
+  const root = scope ? document.querySelector(scope) : document;
+  if (!root) return null;
+  const nameOf = (e) => (e.getAttribute("aria-label") || e.textContent || "").trim();
+  const list = kind === "field"
+    ? [...root.querySelectorAll("input")].filter((e) => e.getAttribute("aria-label") === name)
+    : [...root.querySelectorAll(kind)].filter((e) => nameOf(e) === name);
+  return list[0] ?? null;`;
+
+async function find(kind, name, scope = null) {
+  const el = await app.waitFor(FIND, {}, scope, kind, name);
+  return el[ELEMENT];
+}
+// React may replace an element between finding and using it: then it is found again.
+async function onElement(kind, name, scope, action, body) {
+  for (let tries = 0; ; tries++) {
+    try {
+      return await app.cmd("POST", `/element/${await find(kind, name, scope)}/${action}`, body);
+    } catch (e) {
+      if (!String(e.message).startsWith("stale element reference") || tries >= 20) throw e;
+    }
+  }
+}
+const click = (kind, name, scope) => onElement(kind, name, scope, "click", {});
+const type = (name, text) => onElement("field", name, null, "value", { text });
+const textOf = (selector) => app.run("return document.querySelector(a[0])?.textContent ?? null;", selector);
+const untilText = (selector, text) =>
+  app.waitFor("const e = document.querySelector(a[0]); return !!e && e.textContent.includes(a[1]);", {}, selector, text);
+
+const FITS = `
+  const w = document.documentElement.clientWidth, h = document.documentElement.clientHeight;
+  const over = [...document.querySelectorAll("#root *")].filter((e) => {
+    const r = e.getBoundingClientRect();
+    return r.width > 0 && r.right > w + 1;
+  });
+  return { over: over.slice(0, 3).map((e) => e.className || e.tagName) };`;
+
+// The state on screen in both themes at both sizes; nothing may stick out to the right.
+async function shots(name) {
+  for (const theme of ["dark", "light"]) {
+    await app.run("document.documentElement.dataset.theme = a[0];", theme);
+    for (const [w, h] of SIZES) {
+      await app.setWindowSize(w, h);
+      await app.waitFor("return document.documentElement.clientWidth === a[0];", {}, w);
+      assert.deepEqual((await app.run(FITS)).ok.over, [], `${name} ${theme} ${w}x${h}`);
+      await app.settledScreenshot(`providers-${name}-${theme}-${w}x${h}`);
+    }
+  }
+  await app.setWindowSize(1280, 800);
+  await app.run("document.documentElement.removeAttribute('data-theme');");
+}
+
+const item = (id, kind, title, extra = {}) => ({ id, kind, title, provider: "codex", ...extra });
+
+before(async () => {
+  home = makeHome();
+  tmuxDir = mkdtempSync(join(tmpdir(), "ve2e-tmux-"));
+  openedLog = join(home.dir, "xdg-open.log");
+  home.tool("xdg-open", `#!/bin/sh\nprintf '%s\\n' "$@" >> '${openedLog}'\n`);
+  const seed = join(home.dir, "state.json");
+  writeFileSync(
+    seed,
+    JSON.stringify({
+      repos: [{ repo_root: REPO, name: "payments-service" }],
+      sessions: { [REPO]: [{ id: "s1", name: "Settle refunds in batches", status: "paused", provider: "codex" }] },
+      workspaces: [
+        {
+          id: "w1",
+          repo_root: REPO,
+          path: REPO,
+          branch: "refund-batches",
+          agents: [{ id: "s1", parent_id: null, status: "paused", provider: "codex", standin_sidebar: "none" }],
+        },
+      ],
+      // a ready provider keeps onboarding away; Codex is installed but signed out
+      providers: [
+        { provider: "claude", name: "Claude Code", state: "installed", path: "/usr/local/bin/claude", version: "2.0.1", signed_in: true },
+        { provider: "codex", name: "Codex", state: "installed", path: "/usr/local/bin/codex", version: "0.50.0", signed_in: false },
+      ],
+      preflight: {
+        codex: [
+          item("codex-signin", "signin", "Sign in to Codex", {
+            detail: "Codex runs on your ChatGPT plan once you're signed in.",
+            action: { name: "login", method: "POST", path: "/v1/providers/codex/login", body: {} },
+          }),
+          item("codex-key", "key", "OpenAI API key for the review agent", {
+            detail: "Stored by velmora for this computer; agents get it in their environment.",
+            action: { name: "set_key", method: "PUT", path: "/v1/keys/OPENAI_API_KEY", body: {} },
+          }),
+          item("codex-trust", "trust", "Trust this folder", { detail: `Codex asks before it works in ${REPO}.` }),
+        ],
+      },
+      login_code_sha256: createHash("sha256").update(CODE).digest("hex"),
+      login_hold: true,
+    }),
+  );
+  app = await launch(
+    standinEnv(home, { TMUX_TMPDIR: tmuxDir, TMUX: undefined, TMUX_PANE: undefined, VELMORA_STANDIN_TMUX: "1", VELMORA_STANDIN_STATE: seed }),
+  );
+  // open the paused session, as the last one the user had open
+  await app.waitFor("return !!document.querySelector('.app');");
+  await app.run("localStorage.setItem('velmora.session.last', JSON.stringify({ root: 's1', repo: a[0] })); location.reload();", REPO);
+  await app.waitFor("return !!document.querySelector('[data-session=\"s1\"]');");
+});
+
+after(async () => {
+  await app?.close();
+  if (home) await endStandins(home);
+  stopDisplay();
+  home?.remove();
+  if (tmuxDir) rmSync(tmuxDir, { recursive: true, force: true });
+});
+
+test("resuming a paused Codex session settles its checklist in place, then opens the agent's terminal", async () => {
+  // the card of the paused agent offers to continue; the engine answers with the checklist
+  await click("button", "Continue", ".surface");
+  const section = "section[aria-label='Before Codex can start']";
+  await untilText(section, "Codex asks for 3 things first. Nothing here opens a terminal.");
+  assert.equal((await textOf(`${section} h3`)).ok, "Before Codex can start");
+  assert.ok((await textOf(section)).ok.includes(`in ${REPO}`));
+  const launchDisabled = "return document.querySelector(a[0] + ' .preflight-foot button').disabled;";
+  assert.equal((await app.run(launchDisabled, section)).ok, true);
+  await shots("checklist");
+
+  // sign-in: the stand-in's tool holds first, so the waiting phase can be seen
+  await click("button", "Sign in to Codex", section);
+  await untilText(section, "Finish signing in to Codex in your browser…");
+  await shots("signin-waiting");
+  const login = await until("the sign-in to start", async () => (await state()).logins.codex);
+  writeFileSync(login.hold, "");
+
+  await untilText(section, "How would you like to sign in?");
+  const method = `${section} [role=group][aria-label='Sign-in method']`;
+  const labels = (await app.run("return [...document.querySelectorAll(a[0] + ' button')].map((b) => b.textContent);", method)).ok;
+  assert.deepEqual(labels, ["Sign in with your account", "Provide your own API key"]);
+  await shots("signin-choose");
+  await click("button", "Sign in with your account", method);
+
+  // the address wraps on the pane; the browser gets the whole of it
+  await find("field", "Code from the browser");
+  await click("button", "Open browser ↗", section);
+  await until("xdg-open to be run", () => existsSync(openedLog) && readFileSync(openedLog, "utf8").trim() !== "");
+  assert.equal(readFileSync(openedLog, "utf8").trim(), login.url);
+  await shots("signin-code");
+  await click("button", "Show details", section);
+  await app.waitFor("return document.querySelector('.signin-pane [data-view]')?.getAttribute('data-view') === 'live';");
+  await shots("signin-details");
+  await click("button", "Hide details", section);
+
+  await type("Code from the browser", CODE);
+  await click("button", "Continue", `${section} .signin-code`);
+  await untilText(section, "Signed in to Codex ✓");
+  await shots("signin-done");
+  await untilText(section, "Codex asks for 2 things first.");
+  assert.deepEqual(tmuxWindows((await state()).workspaces[0].agents[0].tmux_server).includes(login.window), false);
+
+  // the key goes to the engine as typed, and the field is emptied
+  await type("OPENAI_API_KEY value", KEY);
+  await click("button", "Save", section);
+  await untilText(section, "Codex asks for one thing first.");
+  const keyDigest = (await state()).keys.OPENAI_API_KEY;
+  assert.deepEqual(keyDigest, { length: KEY.length, sha256: createHash("sha256").update(KEY).digest("hex") });
+
+  await click("button", "Trust this folder", section);
+  await untilText(section, "Everything it asked for is settled.");
+  assert.equal((await textOf(`${section} h3`)).ok, "Codex is ready");
+  await shots("checklist-ready");
+  await click("button", "Continue", `${section} .preflight-foot`);
+
+  // the resumed agent's terminal shows its window
+  const agent = (await state()).workspaces[0].agents[0];
+  await app.waitFor("return document.querySelector('[data-target]')?.getAttribute('data-target') === a[0];", {}, agent.window);
+  await app.waitFor("return !document.querySelector(a[0]);", {}, section);
+
+  // neither secret is anywhere a person or a log could see it
+  const page = (await app.run("return document.documentElement.outerHTML + [...document.querySelectorAll('input')].map((i) => i.value).join('|');")).ok;
+  const requests = JSON.stringify((await control(home, "GET", "/_control/log")).body);
+  const engineState = JSON.stringify(await state());
+  for (const [what, text] of [["page", page], ["request log", requests], ["engine state and debug log", engineState]]) {
+    assert.ok(!text.includes(KEY.trim()), `the key is in the ${what}`);
+    assert.ok(!text.includes(CODE), `the sign-in code is in the ${what}`);
+  }
+});
+
+test("a wrong code ends the sign-in with the reason and a way to try again", async () => {
+  // a fresh checklist for the same session: pause it and sign Codex out again
+  await control(home, "PATCH", "/_control/state", {
+    preflight: { codex: [item("codex-signin", "signin", "Sign in to Codex", { action: { name: "login", method: "POST", path: "/v1/providers/codex/login", body: {} } })] },
+    login_hold: false,
+  });
+  await app.invoke("daemon_request", { method: "POST", path: "/v1/sessions/s1/pause", body: "{}" });
+  await click("button", "Continue", ".surface");
+  const section = "section[aria-label='Before Codex can start']";
+  await click("button", "Sign in to Codex", section);
+  await click("button", "Sign in with your account", `${section} [role=group]`);
+  await type("Code from the browser", "not-the-code");
+  await click("button", "Continue", `${section} .signin-code`);
+  await untilText(section, "Codex still isn't signed in. What it said is in the details.");
+  assert.ok((await textOf(`${section} .signin`)).ok.includes("Couldn't sign in to Codex"));
+  await find("button", "Try again", section);
+  await shots("signin-failed");
+});
