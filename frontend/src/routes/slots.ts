@@ -19,6 +19,8 @@ import {
 import type { Connection } from "../store/state";
 import type { Navigate, Route, Sheet } from "./route";
 import { SessionScreen } from "../sessions/SessionScreen";
+import { shellPlace } from "../terminal/panelState";
+import { TerminalPanel, TerminalPanelProvider } from "../terminal/TerminalPanel";
 
 export type OpenUrl = (url: string) => Promise<void>;
 export type Refresh = () => Promise<unknown>;
@@ -181,4 +183,7 @@ export const slots: Slots = {
   PreflightChecklist,
   SessionScreen,
   InboxScreen,
+  shellPlace,
+  TerminalPanelProvider,
+  TerminalPanel,
 };
