@@ -182,7 +182,7 @@ export function AgentSurface(props: AgentSurfaceProps) {
             </button>
           )}
           {canLeave && (
-            <button type="button" className="btn btn-quiet" aria-expanded={leftOpen} onClick={() => setLeftOpen((o) => !o)}>
+            <button type="button" className="btn" aria-expanded={leftOpen} onClick={() => setLeftOpen((o) => !o)}>
               {leftOpen ? "Hide what it left" : "Show what it left"}
             </button>
           )}

@@ -226,7 +226,7 @@ function SessionBar(props: SessionBarProps) {
 
   const Menu = slots.AgentMenu;
   const SessionMenu = slots.SessionMenu;
-  const shownNotice = notice ?? (paused ? null : recovery.notice);
+  const shownNotice = notice;
   return (
     <>
       <header className="session-bar">
@@ -245,7 +245,7 @@ function SessionBar(props: SessionBarProps) {
               <span style={{ color: markStyleClass(mark.style) }} aria-hidden="true">
                 {mark.glyph}
               </span>
-              <span className={mark.style === "alert" ? "session-state alert" : "session-state"}>{mark.label}</span>
+              <span className={mark.style === "alert" ? "session-state attention" : "session-state"}>{mark.label}</span>
               {age && <span className="session-age">· {age}</span>}
             </span>
           )}

@@ -131,6 +131,10 @@ class AgentTmux {
       '-l', String(SIDEBAR_COLS), '-t', window, '-e', `VELMORA_AGENT_ID=${agent.id}`, '-P', '-F', '#{pane_id}',
       '/bin/sh', '-c', SIDEBAR_LOOP], `adding the sidebar of agent ${agent.id}`).stdout.trim();
     this.run(['set-option', '-p', '-t', pane, '@velmora_sidebar', '1'], `marking the sidebar of agent ${agent.id}`);
+    // tmux shares a window's new width out among its panes; the engine's sidebar keeps its own, or a
+    // view that widens the window for it would widen it again and again
+    this.run(['set-hook', '-w', '-t', window, 'window-resized', `resize-pane -t ${pane} -x ${SIDEBAR_COLS}`],
+      `pinning the width of agent ${agent.id}'s sidebar`);
   }
 
   // Gives every agent of the workspaces a window: the one it already has from this daemon, a new one

@@ -107,3 +107,17 @@ test('liveness goes to every stream and to later ones; the debug log keeps what 
   assert.equal((await request(info, 'POST', '/v1/debug/log', { body: { source: 'x' } })).status, 400);
   assert.deepEqual((await control(info, 'GET', '/state')).debug_log, [entry]);
 });
+
+test("an agent's sidebar keeps its 30 columns when its window is resized", async (t) => {
+  const env = tmuxEnv(t);
+  const { info } = await startDaemon(t, {
+    env: { ...env, VELMORA_STANDIN_TMUX: '1', VELMORA_STANDIN_STATE: seedFile(t, SEED) },
+  });
+  const a = await agentsById(info);
+  const widths = () => tmux(env, a.s1.tmux_server, 'list-panes', '-t', a.s1.window, '-F', '#{@velmora_sidebar}:#{pane_width}')
+    .stdout.split('\n').filter(Boolean).sort();
+  for (const cols of [160, 61, 200]) {
+    assert.equal(tmux(env, a.s1.tmux_server, 'resize-window', '-t', a.s1.window, '-x', String(cols), '-y', '30').status, 0);
+    await until(() => JSON.stringify(widths()) === JSON.stringify([`1:30`, `:${cols - 31}`].sort()), `the sidebar at 30 of ${cols}`);
+  }
+});
