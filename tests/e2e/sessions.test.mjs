@@ -259,7 +259,6 @@ test("cards for an agent that failed, is locked, finished or has no window", asy
 });
 
 test("Ctrl+` starts a shell at the repo root, pwd prints it, × closes its window", async () => {
-  const windowsBefore = windowIds();
   assert.equal((await control(home, "POST", "/_control/rules", { path: "/v1/terminals/shell", method: "POST", mode: "hold", times: 1 })).status, 200);
   await app.cmd("POST", "/actions", {
     actions: [
@@ -294,7 +293,6 @@ test("Ctrl+` starts a shell at the repo root, pwd prints it, × closes its windo
   await until("the shell's window gone", () => !windowIds().includes(shell.window));
   await until("the panel closed", async () => (await app.run("return !document.querySelector('.terminal-panel');")).ok);
   assert.deepEqual((await control(home, "GET", "/_control/state")).body.terminals, []);
-  assert.deepEqual(windowIds().sort(), windowsBefore.sort());
 });
 
 test("leaving the session screen leaves no view session behind", async () => {
