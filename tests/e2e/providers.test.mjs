@@ -132,6 +132,8 @@ before(async () => {
       },
       login_code_sha256: createHash("sha256").update(CODE).digest("hex"),
       login_hold: true,
+      // the page's debug relay on, so that its log is one of the places checked for secrets
+      debug: { staff: true, enabled: true },
     }),
   );
   app = await launch(

@@ -174,6 +174,36 @@ describe("providers context", () => {
     expect(screen.getByTestId("installs").textContent).toBe("codex:done");
   });
 
+  it("turns on, signs out and removes through the engine, reloads after each, and lets a refusal reach the caller", async () => {
+    const engine = testEngine();
+    let reloads = 0;
+    engine.on("GET /v1/providers/installed", () => ({ status: 200, body: [{ provider: `r${++reloads}` }] }));
+    engine.on("POST /v1/providers/codex/use-mine", () => ({ status: 200, body: {} }));
+    engine.on("POST /v1/providers/codex/logout", () => ({ status: 200, body: {} }));
+    engine.on("DELETE /v1/providers/codex", () => ({ status: 409, body: { error: { code: "busy", message: "codex is running" } } }));
+    let value: ReturnType<typeof useProviders> | null = null;
+    function Grab() {
+      value = useProviders();
+      return null;
+    }
+    render(
+      <StoreContext.Provider value={store}>
+        <ProvidersProvider client={engine.client}>
+          <Grab />
+        </ProvidersProvider>
+      </StoreContext.Provider>,
+    );
+    await settle();
+    const before = engine.named("GET /v1/providers/installed").length;
+    await act(async () => value!.turnOn("codex", "/opt/codex/bin/codex"));
+    await act(async () => value!.signOut("codex"));
+    expect(engine.named("POST /v1/providers/codex/use-mine")[0].body).toEqual({ path: "/opt/codex/bin/codex" });
+    expect(engine.named("POST /v1/providers/codex/logout")[0].body).toEqual({});
+    expect(engine.named("GET /v1/providers/installed").length).toBe(before + 2);
+    await expect(act(async () => value!.remove("codex"))).rejects.toMatchObject({ code: "busy", message: "codex is running" });
+    expect(engine.named("DELETE /v1/providers/codex")[0].body).toEqual({});
+  });
+
   it("gives the defaults without a client", async () => {
     render(
       <ProvidersProvider client={null}>
