@@ -1,5 +1,7 @@
 #include "engine.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,7 +65,8 @@ std::expected<util::Json, std::string> to_json(const CliLink& link) {
 }
 
 std::expected<CliLink, std::string> install_cli_for(const std::optional<std::filesystem::path>& engine_dir,
-                                                    const std::optional<std::string>& dir, bool replace) {
+                                                    const std::optional<std::string>& dir, bool replace,
+                                                    const std::function<void()>& examined) {
     if (!engine_dir)
         return std::unexpected(std::string("this build of the app carries no engine to link (a dev build, or not a packaged install)"));
     {
@@ -95,27 +98,45 @@ std::expected<CliLink, std::string> install_cli_for(const std::optional<std::fil
     if (ec) return std::unexpected(folder.string() + ": " + reason(ec.value()));
 
     auto link = folder / "velmora";
-    struct stat st {};
-    if (::lstat(link.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            std::error_code read_ec;
-            auto stored = std::filesystem::read_symlink(link, read_ec);
-            if (!read_ec && daemon::same_path(stored, target)) return CliLink{link, target};
-        } else if (S_ISDIR(st.st_mode)) {
-            return std::unexpected(link.string() + " is a directory");
+    // What is at the link's place decides, unless the place is free or may be replaced (none).
+    auto examine = [&]() -> std::optional<std::expected<CliLink, std::string>> {
+        struct stat st {};
+        if (::lstat(link.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode)) {
+                std::error_code read_ec;
+                auto stored = std::filesystem::read_symlink(link, read_ec);
+                if (!read_ec && daemon::same_path(stored, target)) return CliLink{link, target};
+            } else if (S_ISDIR(st.st_mode)) {
+                return std::unexpected(link.string() + " is a directory");
+            }
+            if (!replace)
+                return std::unexpected(link.string() +
+                                       " already exists (another velmora install?): replace it to use the app's");
+        } else if (errno != ENOENT) {
+            return std::unexpected(link.string() + ": " + reason(errno));
         }
-        if (!replace)
-            return std::unexpected(link.string() + " already exists (another velmora install?): replace it to use the app's");
-    } else if (errno != ENOENT) {
-        return std::unexpected(link.string() + ": " + reason(errno));
-    }
+        return std::nullopt;
+    };
+    if (auto decided = examine()) return *decided;
+    if (examined) examined();
 
     auto temporary = folder / (".velmora." + std::to_string(::getpid()) + ".tmp");
     ::unlink(temporary.c_str());
     if (::symlink(target.c_str(), temporary.c_str()) != 0) return std::unexpected(temporary.string() + ": " + reason(errno));
-    if (::rename(temporary.c_str(), link.c_str()) != 0) {
+    // Without `replace` the move itself refuses a name taken since the examination, so nothing made in
+    // between is ever replaced.
+    int placed = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, link.c_str(), replace ? 0 : RENAME_NOREPLACE);
+    if (placed != 0 && errno == EINVAL && !replace) {
+        // A file system without that flag: a hard link of the symbolic link refuses a taken name alike.
+        placed = ::linkat(AT_FDCWD, temporary.c_str(), AT_FDCWD, link.c_str(), 0);
+        if (placed == 0) ::unlink(temporary.c_str());
+    }
+    if (placed != 0) {
         int e = errno;
         ::unlink(temporary.c_str());
+        if (e == EEXIST && !replace) {
+            if (auto decided = examine()) return *decided;
+        }
         return std::unexpected(link.string() + ": " + reason(e));
     }
     return CliLink{link, target};

@@ -3,6 +3,7 @@
 // build id, and the command-line link to it that install_cli makes.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,8 +39,10 @@ std::expected<util::Json, std::string> to_json(const CliLink& link);
 // one rename, and never a directory.
 std::expected<CliLink, std::string> install_cli(const std::optional<std::string>& dir, bool replace);
 
-// install_cli for a given engine directory (none: the application carries no engine).
+// install_cli for a given engine directory (none: the application carries no engine). `examined` runs
+// between the look at the link's place and the move into it (tests make a file appear there).
 std::expected<CliLink, std::string> install_cli_for(const std::optional<std::filesystem::path>& engine_dir,
-                                                    const std::optional<std::string>& dir, bool replace);
+                                                    const std::optional<std::string>& dir, bool replace,
+                                                    const std::function<void()>& examined = {});
 
 }  // namespace velmora::engine

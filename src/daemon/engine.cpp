@@ -1,5 +1,7 @@
 #include "daemon/engine.h"
 
+#include <cstdio>
+
 #include "daemon/process.h"
 #include "daemon/start.h"
 
@@ -7,6 +9,15 @@ namespace velmora::daemon {
 namespace {
 
 constexpr auto kExchangeTimeout = std::chrono::seconds(60);
+
+// "120s", or "1.5s" for a limit that is not a whole number of seconds.
+std::string seconds_text(std::chrono::milliseconds span) {
+    auto ms = span.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1fs", static_cast<double>(ms) / 1000.0);
+    return buf;
+}
 
 bool known_method(std::string_view method) {
     return method == "GET" || method == "PUT" || method == "POST" || method == "PATCH" || method == "DELETE";
@@ -16,7 +27,8 @@ bool known_method(std::string_view method) {
 
 Engine::Engine() : Engine([] { return ensure(); }) {}
 
-Engine::Engine(StartHook start_hook, ConnectHook connect_hook) : shared_(std::make_shared<Shared>()) {
+Engine::Engine(StartHook start_hook, ConnectHook connect_hook, Limits limits) : shared_(std::make_shared<Shared>()) {
+    shared_->limits = limits;
     shared_->start_hook = std::move(start_hook);
     shared_->connect_hook = connect_hook ? std::move(connect_hook) : [] {};
 }
@@ -74,8 +86,15 @@ std::expected<Reply, std::string> Engine::request(std::string_view method, std::
         if (!cached) return std::unexpected(cached.error());
         current = **cached;
     }
-    // A daemon on TCP is confirmed per request: its port may have passed to another process.
-    if (!current || (!current->socket && !is_daemon(current->pid))) {
+    // A daemon on TCP is confirmed per request: its port may have passed to another process. A ps that
+    // could not run says nothing either way, and must not lead to a second daemon.
+    bool stale = !current;
+    if (current && !current->socket) {
+        auto alive = is_daemon_checked(current->pid);
+        if (!alive) return std::unexpected(alive.error());
+        stale = !*alive;
+    }
+    if (stale) {
         auto info = refresh();
         if (!info) return std::unexpected(info.error());
         current = std::move(*info);
@@ -98,12 +117,15 @@ std::expected<Reply, std::string> Engine::request(std::string_view method, std::
         if (!read_timeout) return std::unexpected(read_timeout.error().text);
         if (!write_timeout) return std::unexpected(write_timeout.error().text);
 
+        const auto& limits = shared_->limits;
+        conn->set_deadline(std::chrono::steady_clock::now() + limits.exchange,
+                           "the exchange took longer than " + seconds_text(limits.exchange));
         const std::string& token = current->token;
         auto exchange = [&]() -> std::expected<Reply, Fault> {
             if (auto w = conn->write_all(request_head(method, path, token, body.size())); !w)
                 return std::unexpected(w.error());
             if (auto w = conn->write_all(body); !w) return std::unexpected(w.error());
-            return read_reply(*conn);
+            return read_reply(*conn, limits);
         };
         auto reply = exchange();
         if (!reply) {

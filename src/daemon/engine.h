@@ -42,8 +42,8 @@ class Engine {
 public:
     // Start hook daemon::ensure, a connect hook that does nothing. Performs no input or output.
     Engine();
-    // The same with other hooks (the benchmarks and tests start their own daemons).
-    explicit Engine(StartHook start_hook, ConnectHook connect_hook = {});
+    // The same with other hooks (the benchmarks and tests start their own daemons) and other limits.
+    explicit Engine(StartHook start_hook, ConnectHook connect_hook = {}, Limits limits = {});
 
     // Runs the start hook (holding the cache lock throughout) and caches its answer.
     std::expected<DaemonInfo, std::string> refresh() const;
@@ -74,6 +74,7 @@ private:
         std::condition_variable slot_freed;
         StartHook start_hook;
         ConnectHook connect_hook;
+        Limits limits;
     };
 
     class Slot;

@@ -82,7 +82,9 @@ std::expected<std::string, std::string> child_path(const std::optional<std::stri
 std::optional<std::filesystem::path> find_velmora(const std::string& path) {
     if (auto bin = env("VELMORA_BIN")) return std::filesystem::path(*bin);
     for (const auto& dir : split_path_list(path)) {
-        std::filesystem::path candidate = std::filesystem::path(dir) / "velmora";
+        // An empty entry is the working directory. Named "./velmora", the file found is also the file
+        // started: a bare "velmora" would be looked up on PATH again and could be another one.
+        std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / "velmora";
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
     }

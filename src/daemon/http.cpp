@@ -157,10 +157,13 @@ std::expected<Conn, Fault> Conn::connect_tcp(std::uint16_t port) {
 
 std::expected<void, Fault> Conn::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
+        if (auto ready = before_wait(SO_SNDTIMEO); !ready) return std::unexpected(ready.error());
         ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(system_fault(errno));
+            int error = errno;
+            if (error == EINTR) continue;
+            if (error == EAGAIN || error == ETIMEDOUT) return std::unexpected(after_timeout(system_fault(error)));
+            return std::unexpected(system_fault(error));
         }
         if (n == 0) return std::unexpected(fault(FaultKind::write_zero, "failed to write whole buffer"));
         bytes.remove_prefix(static_cast<size_t>(n));
@@ -169,8 +172,13 @@ std::expected<void, Fault> Conn::write_all(std::string_view bytes) {
 }
 
 std::expected<size_t, Fault> Conn::read(char* out, size_t size) {
+    if (auto ready = before_wait(SO_RCVTIMEO); !ready) return std::unexpected(ready.error());
     ssize_t n = ::recv(fd_.get(), out, size, 0);
-    if (n < 0) return std::unexpected(system_fault(errno));
+    if (n < 0) {
+        int error = errno;
+        if (error == EAGAIN || error == ETIMEDOUT) return std::unexpected(after_timeout(system_fault(error)));
+        return std::unexpected(system_fault(error));
+    }
     return static_cast<size_t>(n);
 }
 
@@ -183,11 +191,32 @@ static std::expected<void, Fault> set_timeout(int fd, int option, std::chrono::m
 }
 
 std::expected<void, Fault> Conn::set_read_timeout(std::chrono::milliseconds timeout) {
+    read_timeout_ = timeout;
     return set_timeout(fd_.get(), SO_RCVTIMEO, timeout);
 }
 
 std::expected<void, Fault> Conn::set_write_timeout(std::chrono::milliseconds timeout) {
+    write_timeout_ = timeout;
     return set_timeout(fd_.get(), SO_SNDTIMEO, timeout);
+}
+
+void Conn::set_deadline(std::chrono::steady_clock::time_point deadline, std::string text) {
+    deadline_ = deadline;
+    deadline_text_ = std::move(text);
+}
+
+std::expected<void, Fault> Conn::before_wait(int option) {
+    if (!deadline_) return {};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::unexpected(fault(FaultKind::timed_out, deadline_text_));
+    auto silence = option == SO_RCVTIMEO ? read_timeout_ : write_timeout_;
+    // Each wait gets the smaller of the silence rule and what is left of the exchange.
+    return set_timeout(fd_.get(), option, silence.count() > 0 && silence < left ? silence : left);
+}
+
+Fault Conn::after_timeout(Fault f) const {
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return fault(FaultKind::timed_out, deadline_text_);
+    return f;
 }
 
 void Conn::shutdown() {
@@ -265,54 +294,151 @@ HeadParse parse_response(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+int hex_value(char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// Whether the path (its query aside) holds a "." or ".." segment once percent-escapes are decoded; an
+// encoded "/" counts as a separator, since a daemon may decode it before it resolves the path.
+bool has_dot_segment(std::string_view path) {
+    path = path.substr(0, path.find('?'));
+    std::string decoded;
+    decoded.reserve(path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        int hi = 0, lo = 0;
+        if (path[i] == '%' && i + 2 < path.size() && (hi = hex_value(path[i + 1])) >= 0 &&
+            (lo = hex_value(path[i + 2])) >= 0) {
+            decoded += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            decoded += path[i];
+        }
+    }
+    size_t start = 0;
+    while (start <= decoded.size()) {
+        size_t end = decoded.find('/', start);
+        if (end == std::string::npos) end = decoded.size();
+        std::string_view segment = std::string_view(decoded).substr(start, end - start);
+        if (segment == "." || segment == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::expected<void, std::string> check_route(std::string_view path) {
     bool ok = path.size() >= 4 && path.starts_with("/v1/");
     for (size_t i = 0; ok && i < path.size();) {
         char32_t c = next_char(path, i);
         if (unicode_space(c) || control(c)) ok = false;
     }
-    if (!ok) return std::unexpected("not a daemon route: " + quoted(path));
+    if (!ok || has_dot_segment(path)) return std::unexpected("not a daemon route: " + quoted(path));
     return {};
 }
 
-std::expected<std::string, std::string> dechunk(std::string_view bytes) {
-    std::string body;
-    const std::string bad = "bad chunked answer from the daemon";
-    const std::string early = "the daemon's answer ended early";
-    while (true) {
-        // The chunk-size line: hex digits, optional extensions after ";", optional blanks, CR LF.
-        size_t i = 0;
-        std::uint64_t size = 0;
-        size_t digits = 0;
-        while (i < bytes.size()) {
-            char c = bytes[i];
-            int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (v < 0) break;
-            if (++digits > 16) return std::unexpected(bad);
-            size = (size << 4) | static_cast<std::uint64_t>(v);
+namespace {
+
+const char* const kBadChunk = "bad chunked answer from the daemon";
+const char* const kEndedEarly = "the daemon's answer ended early";
+// A chunk-size line, extensions included, may be no longer than this.
+constexpr size_t kMaxChunkLine = 4096;
+
+// The size on a whole chunk-size line (ending in its first line feed): hexadecimal digits (at most 16),
+// optional blanks, optional extensions after ";", CR LF. None when the line is faulty.
+std::optional<std::uint64_t> chunk_size(std::string_view line) {
+    size_t i = 0, digits = 0;
+    std::uint64_t size = 0;
+    for (int v; i < line.size() && (v = hex_value(line[i])) >= 0; ++i) {
+        if (++digits > 16) return std::nullopt;
+        size = (size << 4) | static_cast<std::uint64_t>(v);
+    }
+    if (digits == 0) return std::nullopt;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i < line.size() && line[i] == ';') {
+        // Extensions run to the line's end; the line feed that ends this line may not come before a CR.
+        while (i < line.size() && line[i] != '\r') {
+            if (line[i] == '\n') return std::nullopt;
             ++i;
         }
-        if (digits == 0) return std::unexpected(bad);
-        while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
-        if (i < bytes.size() && bytes[i] == ';') {
-            // Extensions run to the line's end; they may not hold a bare line feed.
-            while (i < bytes.size() && bytes[i] != '\r') {
-                if (bytes[i] == '\n') return std::unexpected(bad);
-                ++i;
+    }
+    // What is left must be exactly CR LF.
+    if (line.size() - i != 2 || line[i] != '\r') return std::nullopt;
+    return size;
+}
+
+}  // namespace
+
+ChunkDecoder::State ChunkDecoder::feed(std::string_view bytes, std::string& body) {
+    while (true) {
+        switch (phase_) {
+            case Phase::done:
+                return State::done;
+            case Phase::size_line: {
+                size_t nl = bytes.find('\n');
+                size_t take = nl == std::string_view::npos ? bytes.size() : nl + 1;
+                if (line_.size() + take > kMaxChunkLine) return State::bad;
+                line_.append(bytes.substr(0, take));
+                bytes.remove_prefix(take);
+                if (nl == std::string_view::npos) return State::more;
+                auto size = chunk_size(line_);
+                line_.clear();
+                if (!size) return State::bad;
+                if (*size == 0) {
+                    phase_ = Phase::done;
+                    return State::done;
+                }
+                if (*size > max_body_ - std::min(max_body_, body.size())) return State::too_large;
+                left_ = *size;
+                phase_ = Phase::data;
+                break;
+            }
+            case Phase::data: {
+                size_t take = static_cast<size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+                body.append(bytes.substr(0, take));
+                bytes.remove_prefix(take);
+                left_ -= take;
+                if (left_ > 0) return State::more;
+                left_ = 2;
+                phase_ = Phase::data_end;
+                break;
+            }
+            case Phase::data_end: {
+                // The two bytes after the data are skipped without being examined.
+                size_t take = static_cast<size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+                bytes.remove_prefix(take);
+                left_ -= take;
+                if (left_ > 0) return State::more;
+                phase_ = Phase::size_line;
+                break;
             }
         }
-        if (i >= bytes.size()) return std::unexpected(bad);  // the line is not complete
-        if (bytes[i] != '\r') return std::unexpected(bad);
-        if (i + 1 >= bytes.size()) return std::unexpected(bad);
-        if (bytes[i + 1] != '\n') return std::unexpected(bad);
-        i += 2;
-        if (size == 0) return body;
-        if (size > bytes.size() - i) return std::unexpected(early);
-        body.append(bytes.substr(i, size));
-        i += size;
-        if (bytes.size() - i < 2) return std::unexpected(early);
-        bytes.remove_prefix(i + 2);
     }
+}
+
+std::string ChunkDecoder::ended_early() const {
+    return phase_ == Phase::size_line ? kBadChunk : kEndedEarly;
+}
+
+std::expected<std::string, std::string> dechunk(std::string_view bytes) {
+    ChunkDecoder decoder;
+    std::string body;
+    switch (decoder.feed(bytes, body)) {
+        case ChunkDecoder::State::done:
+            return body;
+        case ChunkDecoder::State::more:
+            return std::unexpected(decoder.ended_early());
+        default:
+            return std::unexpected(std::string(kBadChunk));
+    }
+}
+
+std::string size_text(size_t bytes) {
+    if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
 std::optional<std::uint64_t> content_length(std::string_view value) {
@@ -345,56 +471,101 @@ bool chunked(const ResponseHead& head) {
     return te && te->find("chunked") != std::string::npos;
 }
 
-bool complete(std::string_view buffer) {
-    auto parsed = parse_response(buffer);
-    if (parsed.state != HeadState::complete) return false;
-    std::string_view rest = buffer.substr(parsed.head.length);
-    if (chunked(parsed.head)) return dechunk(rest).has_value();
-    if (auto cl = parsed.head.header("content-length")) {
-        if (auto length = content_length(*cl)) return *length <= rest.size();
+Fault too_large(size_t limit) {
+    return fault(FaultKind::invalid_data, "the answer is larger than " + size_text(limit));
+}
+
+// One read that goes on after an interruption.
+std::expected<size_t, Fault> read_some(Conn& conn, char* out, size_t size) {
+    auto n = conn.read(out, size);
+    while (!n && n.error().kind == FaultKind::interrupted) n = conn.read(out, size);
+    return n;
+}
+
+// The answer's body after its head (`rest`: the bytes already read past the head).
+std::expected<std::string, Fault> read_body(Conn& conn, const ResponseHead& head, std::string_view rest,
+                                            const Limits& limits) {
+    std::string body;
+    if (chunked(head)) {
+        ChunkDecoder decoder(limits.body);
+        std::string block(kReadBlock, '\0');
+        auto state = decoder.feed(rest, body);
+        while (state == ChunkDecoder::State::more) {
+            auto n = read_some(conn, block.data(), block.size());
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) return std::unexpected(fault(FaultKind::invalid_data, decoder.ended_early()));
+            state = decoder.feed(std::string_view(block.data(), *n), body);
+        }
+        if (state == ChunkDecoder::State::bad) return std::unexpected(fault(FaultKind::invalid_data, kBadChunk));
+        if (state == ChunkDecoder::State::too_large) return std::unexpected(too_large(limits.body));
+        return body;
     }
-    return false;
+    if (auto length = head.header("content-length").and_then([](const std::string& v) { return content_length(v); })) {
+        if (*length > limits.body) return std::unexpected(too_large(limits.body));
+        const auto want = static_cast<size_t>(*length);
+        body.reserve(want);
+        body.append(rest.substr(0, want));
+        while (body.size() < want) {
+            size_t old = body.size();
+            body.resize(old + std::min(kReadBlock, want - old));
+            auto n = read_some(conn, body.data() + old, body.size() - old);
+            if (!n) return std::unexpected(n.error());
+            body.resize(old + *n);
+            if (*n == 0) return std::unexpected(fault(FaultKind::invalid_data, kEndedEarly));
+        }
+        return body;
+    }
+    // Neither length nor chunks: every byte until the daemon closes the connection.
+    if (rest.size() > limits.body) return std::unexpected(too_large(limits.body));
+    body.append(rest);
+    while (true) {
+        size_t old = body.size();
+        body.resize(old + kReadBlock);
+        auto n = read_some(conn, body.data() + old, kReadBlock);
+        if (!n) return std::unexpected(n.error());
+        body.resize(old + *n);
+        if (*n == 0) return body;
+        if (body.size() > limits.body) return std::unexpected(too_large(limits.body));
+    }
+}
+
+std::expected<Reply, Fault> read_answer(Conn& conn, const Limits& limits) {
+    // The head: parsed again after each block, which the head's cap keeps to a few passes.
+    std::string buffer;
+    HeadParse parsed;
+    while (true) {
+        parsed = parse_response(buffer);
+        if (parsed.state == HeadState::complete && parsed.head.length > kMaxHead) parsed.state = HeadState::faulty;
+        if (parsed.state == HeadState::incomplete && buffer.size() > kMaxHead) parsed.state = HeadState::faulty;
+        if (parsed.state == HeadState::faulty && parsed.error.empty())
+            parsed.error = "the head is larger than " + size_text(kMaxHead);
+        if (parsed.state != HeadState::incomplete) break;
+        size_t old = buffer.size();
+        buffer.resize(old + kReadBlock);
+        auto n = read_some(conn, buffer.data() + old, kReadBlock);
+        if (!n) return std::unexpected(n.error());
+        buffer.resize(old + *n);
+        if (*n == 0) break;
+    }
+    if (buffer.empty())
+        return std::unexpected(fault(FaultKind::unexpected_eof, "the daemon closed the connection without answering"));
+    if (parsed.state == HeadState::faulty)
+        return std::unexpected(fault(FaultKind::invalid_data, "bad answer from the daemon: " + parsed.error));
+    if (parsed.state == HeadState::incomplete) return std::unexpected(fault(FaultKind::invalid_data, kEndedEarly));
+    auto body = read_body(conn, parsed.head, std::string_view(buffer).substr(parsed.head.length), limits);
+    if (!body) return std::unexpected(body.error());
+    Reply reply;
+    reply.status = parsed.head.status;
+    // Most answers are valid UTF-8: they move into the reply without a second copy.
+    reply.body = util::valid_utf8(*body) ? std::move(*body) : util::lossy_utf8(*body);
+    return reply;
 }
 
 }  // namespace
 
-std::expected<Reply, Fault> read_reply(Conn& conn) {
-    std::string buffer;
-    while (!complete(buffer)) {
-        size_t old = buffer.size();
-        buffer.resize(old + kReadBlock);
-        auto n = conn.read(buffer.data() + old, kReadBlock);
-        while (!n && n.error().kind == FaultKind::interrupted) n = conn.read(buffer.data() + old, kReadBlock);
-        if (!n) {
-            buffer.resize(old);
-            return std::unexpected(n.error());
-        }
-        buffer.resize(old + *n);
-        if (*n == 0) break;
-    }
+std::expected<Reply, Fault> read_reply(Conn& conn, const Limits& limits) {
+    auto reply = read_answer(conn, limits);
     conn.shutdown();
-    if (buffer.empty())
-        return std::unexpected(fault(FaultKind::unexpected_eof, "the daemon closed the connection without answering"));
-    auto parsed = parse_response(buffer);
-    if (parsed.state == HeadState::faulty)
-        return std::unexpected(fault(FaultKind::invalid_data, "bad answer from the daemon: " + parsed.error));
-    if (parsed.state == HeadState::incomplete)
-        return std::unexpected(fault(FaultKind::invalid_data, "the daemon's answer ended early"));
-    std::string_view rest = std::string_view(buffer).substr(parsed.head.length);
-    Reply reply;
-    reply.status = parsed.head.status;
-    if (chunked(parsed.head)) {
-        auto body = dechunk(rest);
-        if (!body) return std::unexpected(fault(FaultKind::invalid_data, body.error()));
-        reply.body = util::lossy_utf8(*body);
-    } else if (auto length = parsed.head.header("content-length").and_then(
-                   [](const std::string& v) { return content_length(v); })) {
-        if (*length > rest.size())
-            return std::unexpected(fault(FaultKind::invalid_data, "the daemon's answer ended early"));
-        reply.body = util::lossy_utf8(rest.substr(0, *length));
-    } else {
-        reply.body = util::lossy_utf8(rest);
-    }
     return reply;
 }
 

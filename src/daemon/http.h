@@ -4,6 +4,7 @@
 // encoder used for every byte payload sent to the page.
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -45,6 +46,23 @@ struct Fault {
     std::string text;
 };
 
+// What one exchange with the daemon may cost at most. An engine that trickles or floods its answer is
+// cut off with a clear error instead of holding a request slot for ever or filling memory.
+struct Limits {
+    // From the first byte written to the last byte of the answer, on top of the 60 s silence rule.
+    std::chrono::milliseconds exchange = std::chrono::seconds(120);
+    // The body of one answer, decoded (after chunking) or as framed by its length or its end.
+    size_t body = size_t{128} << 20;
+    // One WebSocket message of the event stream, fragments together.
+    size_t message = size_t{64} << 20;
+};
+
+// The head of an answer (status line and header lines) may be no longer than this.
+inline constexpr size_t kMaxHead = 64 * 1024;
+
+// A size for an error text: "64 KiB", "128 MiB", else a count of bytes.
+std::string size_text(size_t bytes);
+
 // The five kinds a GET may be retried for: the daemon went away under the request.
 bool retryable(FaultKind kind);
 
@@ -63,6 +81,9 @@ public:
     static std::expected<Conn, Fault> connect_tcp(std::uint16_t port);
 
     int fd() const { return fd_.get(); }
+    // From now on no read or write waits past `deadline`; one that would fails with a timed-out fault
+    // carrying `text`. The read and write timeouts still bound each silence on their own.
+    void set_deadline(std::chrono::steady_clock::time_point deadline, std::string text);
     // Writes every byte, again after an interrupted write; "failed to write whole buffer" when a write
     // accepts nothing.
     std::expected<void, Fault> write_all(std::string_view bytes);
@@ -76,7 +97,16 @@ public:
     std::expected<Conn, Fault> duplicate() const;
 
 private:
+    // Narrows the socket's timeout `option` to what is left before the deadline; a fault when none is.
+    std::expected<void, Fault> before_wait(int option);
+    // After a timed-out wait: the deadline's fault when it has passed, else `fault` unchanged.
+    Fault after_timeout(Fault fault) const;
+
     util::Fd fd_;
+    std::chrono::milliseconds read_timeout_{0};
+    std::chrono::milliseconds write_timeout_{0};
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::string deadline_text_;
 };
 
 // A parsed response head: the status, the header lines in order and the head's length in bytes.
@@ -102,19 +132,43 @@ struct HeadParse {
 // Parses the start of `bytes` as an HTTP/1 response head with room for 64 header lines.
 HeadParse parse_response(std::string_view bytes);
 
-// Nothing, or "not a daemon route: " and the quoted path.
+// Nothing, or "not a daemon route: " and the quoted path. A "." or ".." segment, written as it is or
+// percent-encoded, is not a route: the daemon would resolve it to a path outside "/v1/".
 std::expected<void, std::string> check_route(std::string_view path);
 
 // The body of a chunked answer: "bad chunked answer from the daemon" or "the daemon's answer ended early".
 std::expected<std::string, std::string> dechunk(std::string_view bytes);
+
+// Decodes a chunked body as its bytes arrive, so that each byte is looked at once however the answer
+// is cut into reads.
+class ChunkDecoder {
+public:
+    enum class State { more, done, bad, too_large };
+
+    // `max_body`: the decoded body may not grow past this.
+    explicit ChunkDecoder(size_t max_body = SIZE_MAX) : max_body_(max_body) {}
+
+    // Appends the chunk data among `bytes` to `body`. After `done`, `bad` or `too_large` the decoder
+    // takes nothing more; bytes after the zero-size chunk line are never examined.
+    State feed(std::string_view bytes, std::string& body);
+    // The fault text when the input ended before `done`.
+    std::string ended_early() const;
+
+private:
+    enum class Phase { size_line, data, data_end, done };
+    Phase phase_ = Phase::size_line;
+    std::string line_;
+    std::uint64_t left_ = 0;  // data bytes still to come, or bytes after the data still to skip
+    size_t max_body_;
+};
 
 // A content-length value as a length: Unicode white space trimmed, one optional "+", decimal digits
 // only, no overflow; anything else is no length.
 std::optional<std::uint64_t> content_length(std::string_view value);
 
 // Reads one answer to its end on `conn` (by content-length, chunked, or to the end of input) and shuts
-// the connection down.
-std::expected<Reply, Fault> read_reply(Conn& conn);
+// the connection down. A head past kMaxHead or a body past `limits.body` is refused as soon as it shows.
+std::expected<Reply, Fault> read_reply(Conn& conn, const Limits& limits = {});
 
 // The request head: request line, Host, Authorization, Accept, Connection, and for every method but GET
 // Content-Type and Content-Length.

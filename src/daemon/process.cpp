@@ -1,6 +1,14 @@
 #include "daemon/process.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+
+#include "daemon/http.h"
 
 #include "util/process.h"
 #include "util/text.h"
@@ -14,28 +22,79 @@ constexpr std::chrono::seconds kVersionLimit{10};
 
 }  // namespace
 
-std::optional<std::string> ps(std::uint32_t pid) {
+std::expected<std::optional<std::string>, std::string> ps_checked(std::uint32_t pid) {
     util::ProcessOptions options;
     options.argv = {"ps", "-o", "command=", "-p", std::to_string(pid)};
     auto result = util::run(options);
-    if (!result || result->exit_code != 0) return std::nullopt;
-    return std::string(util::trim(util::lossy_utf8(result->out)));
+    auto failed = [pid](const std::string& reason) {
+        return std::unexpected("couldn't check whether pid " + std::to_string(pid) + " is a velmora daemon: ps: " + reason);
+    };
+    if (!result) return failed(result.error());
+    if (result->signal != 0) return failed("ended by signal " + std::to_string(result->signal));
+    if (result->exit_code != 0) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(util::trim(util::lossy_utf8(result->out))));
 }
 
-bool is_daemon(std::uint32_t pid) {
-    auto line = ps(pid);
-    return line && line->find("velmora") != std::string::npos && line->find("daemon") != std::string::npos;
+std::optional<std::string> ps(std::uint32_t pid) { return ps_checked(pid).value_or(std::nullopt); }
+
+std::expected<bool, std::string> is_daemon_checked(std::uint32_t pid) {
+    auto line = ps_checked(pid);
+    if (!line) return std::unexpected(line.error());
+    return *line && (*line)->find("velmora") != std::string::npos && (*line)->find("daemon") != std::string::npos;
+}
+
+bool is_daemon(std::uint32_t pid) { return is_daemon_checked(pid).value_or(false); }
+
+namespace {
+
+// The text of daemon.json: none when there is no such file, an error when something else is there.
+std::expected<std::optional<std::string>, std::string> read_daemon_json(const std::filesystem::path& file) {
+    auto refused = [&file](const std::string& why) { return std::unexpected("no running velmora daemon: " + file.string() + why); };
+    int fd;
+    do fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+        return refused(std::string(": ") + std::strerror(errno));
+    }
+    util::Fd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return refused(std::string(": ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return refused(" is not a regular file");
+    if (st.st_size > static_cast<off_t>(kMaxDaemonJson)) return refused(" is larger than " + size_text(kMaxDaemonJson));
+    // Read at most one byte past the cap: a file that grows meanwhile is refused too.
+    std::string text(kMaxDaemonJson + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refused(std::string(": ") + std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > kMaxDaemonJson) return refused(" is larger than " + size_text(kMaxDaemonJson));
+    text.resize(got);
+    return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+std::expected<std::optional<DaemonInfo>, std::string> running_in_checked(const std::filesystem::path& home) {
+    auto text = read_daemon_json(home / "daemon.json");
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::optional<DaemonInfo>();
+    auto info = parse_daemon_info(**text);
+    if (!info) return std::optional<DaemonInfo>();
+    if (!info->socket && !info->port) return std::optional<DaemonInfo>();
+    if (info->token.empty()) return std::optional<DaemonInfo>();
+    auto alive = is_daemon_checked(info->pid);
+    if (!alive) return std::unexpected(alive.error());
+    if (!*alive) return std::optional<DaemonInfo>();
+    return info;
 }
 
 std::optional<DaemonInfo> running_in(const std::filesystem::path& home) {
-    auto text = util::read_file(home / "daemon.json");
-    if (!text) return std::nullopt;
-    auto info = parse_daemon_info(*text);
-    if (!info) return std::nullopt;
-    if (!info->socket && !info->port) return std::nullopt;
-    if (info->token.empty()) return std::nullopt;
-    if (!is_daemon(info->pid)) return std::nullopt;
-    return info;
+    return running_in_checked(home).value_or(std::nullopt);
 }
 
 std::optional<std::string> version_of(const std::filesystem::path& executable, const std::string& path) {

@@ -126,11 +126,12 @@ std::string last_chars(const std::string& text, size_t count) {
     return text.substr(pos);
 }
 
-// The trimmed log's last 500 characters; a log that cannot be read as UTF-8 text counts as empty.
+// The trimmed log's last 500 characters; a log that cannot be read counts as empty. Invalid bytes become
+// U+FFFD rather than costing the whole tail (and with it the "No such command" that marks an old engine).
 std::string log_tail(const std::filesystem::path& log) {
     auto text = util::read_file(log);
-    if (!text || util::lossy_utf8(*text) != *text) return {};
-    return last_chars(std::string(util::trim(*text)), kTailChars);
+    if (!text) return {};
+    return last_chars(std::string(util::trim(util::lossy_utf8(*text))), kTailChars);
 }
 
 std::string elapsed_seconds(Clock::time_point since) {
@@ -160,7 +161,9 @@ std::vector<std::string> words(const std::string& text) {
 }  // namespace
 
 std::expected<Course, std::string> reuse_running(const std::filesystem::path& engine_dir, std::uint32_t pid) {
-    std::string command = ps(pid).value_or("");
+    auto line = ps_checked(pid);
+    if (!line) return std::unexpected(line.error());
+    std::string command = line->value_or("");
     auto build = engine::require_build(engine_dir);
     if (!build) return std::unexpected(build.error());
     auto parts = words(command);
@@ -182,7 +185,9 @@ std::expected<void, std::string> stop_daemon(std::uint32_t pid) {
     ::kill(static_cast<pid_t>(pid), SIGTERM);
     auto deadline = Clock::now() + std::chrono::seconds(kStopSeconds);
     while (true) {
-        if (!is_daemon(pid)) return {};
+        auto alive = is_daemon_checked(pid);
+        if (!alive) return std::unexpected(alive.error());
+        if (!*alive) return {};
         if (Clock::now() > deadline)
             return std::unexpected("the previous velmora daemon (pid " + std::to_string(pid) + ") didn't stop within " +
                                    std::to_string(kStopSeconds) + "s");
@@ -271,7 +276,11 @@ std::expected<DaemonInfo, std::string> ensure_with(const std::optional<std::file
         if (auto build = engine::require_build(*engine_dir); !build) return std::unexpected(build.error());
     }
     if (is_starting(home)) return start_in(engine_dir);
-    auto info = running_in(home);
+    // Only a file that says plainly that no daemon runs leads to a start: a daemon.json that cannot be
+    // read, or a ps that cannot run, is reported instead, so a live daemon is never started twice.
+    auto running = running_in_checked(home);
+    if (!running) return std::unexpected(running.error());
+    auto& info = *running;
     if (!info) return start_in(engine_dir);
     if (!engine_dir) return *info;
     auto course = reuse_running(*engine_dir, info->pid);

@@ -92,8 +92,9 @@ std::expected<std::string, HandshakeFailure> client_handshake(Conn& conn, std::s
     HeadParse parsed;
     while (true) {
         parsed = parse_response(buffer);
-        if (parsed.state == HeadState::complete) break;
-        if (parsed.state == HeadState::faulty) return std::unexpected(HandshakeFailure{});
+        if (parsed.state == HeadState::complete && parsed.head.length <= kMaxHead) break;
+        if (parsed.state != HeadState::incomplete || buffer.size() > kMaxHead)
+            return std::unexpected(HandshakeFailure{});
         size_t old = buffer.size();
         buffer.resize(old + kHandshakeBlock);
         auto n = conn.read(buffer.data() + old, kHandshakeBlock);
@@ -114,9 +115,12 @@ std::expected<std::string, HandshakeFailure> client_handshake(Conn& conn, std::s
 
 // --- the WebSocket client -----------------------------------------------------------------------------
 
-WebSocket::WebSocket(Conn conn, std::string pending) : conn_(std::move(conn)), pending_(std::move(pending)) {
+WebSocket::WebSocket(Conn conn, std::string pending, size_t max_message)
+    : conn_(std::move(conn)), pending_(std::move(pending)) {
     wslay_event_callbacks callbacks{recv_cb, send_cb, genmask_cb, nullptr, nullptr, nullptr, on_msg_cb};
     if (wslay_event_context_client_init(&ctx_, &callbacks, this) != 0) throw std::bad_alloc();
+    // Without it a daemon's one message may claim, and fill, any amount of memory.
+    wslay_event_config_set_max_recv_msg_length(ctx_, max_message);
 }
 
 WebSocket::~WebSocket() {
@@ -198,7 +202,9 @@ void WebSocket::on_msg_cb(wslay_event_context_ptr, const wslay_event_on_msg_recv
             }
             break;
         case WSLAY_CONNECTION_CLOSE:
-            ws->close_code_ = arg->status_code != 0 ? arg->status_code : kCloseNoStatus;
+            // A close payload is empty or holds a two-byte code: one byte is a protocol fault.
+            if (arg->msg_length == 1) ws->close_code_ = kCloseAbnormal;
+            else ws->close_code_ = arg->status_code != 0 ? arg->status_code : kCloseNoStatus;
             break;
         default:
             break;  // pings are answered by the library itself
@@ -242,6 +248,13 @@ WebSocket::ReadResult WebSocket::read(const std::function<void(std::string_view,
         // Answer the close if the library queued one; the connection ends either way.
         if (wslay_event_want_write(ctx_)) wslay_event_send(ctx_);
         return {Outcome::closed, *close_code_};
+    }
+    // The library refuses a message past the limit by stopping reads and queueing a close of its own;
+    // once that close is out, the stream ends with its code.
+    if (!wslay_event_get_read_enabled(ctx_)) {
+        if (wslay_event_want_write(ctx_)) wslay_event_send(ctx_);
+        if (wslay_event_get_close_sent(ctx_) && wslay_event_get_status_code_sent(ctx_) == kCloseTooBig)
+            return {Outcome::closed, kCloseTooBig};
     }
     if (r != 0 || eof_ || recv_errno_ != 0 || !wslay_event_get_read_enabled(ctx_)) return {Outcome::failed, 0};
     if (wslay_event_want_write(ctx_) && wslay_event_send(ctx_) != 0) return {Outcome::failed, 0};
@@ -360,7 +373,8 @@ std::uint16_t Engine::run_stream(std::uint32_t id, Conn conn, const std::string&
                                  bool& opened, const shell::ChannelPtr& channel) const {
     auto leftover = client_handshake(conn, path);
     if (!leftover) return leftover.error().status == 403 ? kClosePolicy : kCloseAbnormal;
-    auto ws = std::make_shared<util::Poisonable<WebSocket>>(std::move(conn), std::move(*leftover));
+    auto ws = std::make_shared<util::Poisonable<WebSocket>>(std::move(conn), std::move(*leftover),
+                                                            shared_->limits.message);
     {
         auto socket = ws->lock();
         if (!socket) return kCloseAbnormal;

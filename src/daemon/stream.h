@@ -37,13 +37,16 @@ struct Frame {
 inline constexpr std::uint16_t kCloseNoStatus = 1005;
 inline constexpr std::uint16_t kCloseAbnormal = 1006;
 inline constexpr std::uint16_t kClosePolicy = 1008;
+// A message longer than the stream's limit ends the stream with this code (the WebSocket's own).
+inline constexpr std::uint16_t kCloseTooBig = 1009;
 inline constexpr std::uint16_t kCloseUnauthorized = 4401;
 
 // A WebSocket client (framing by wslay) over a connection whose handshake is done.
 class WebSocket {
 public:
     // `pending`: bytes that arrived after the handshake's answer, read before the connection.
-    WebSocket(Conn conn, std::string pending);
+    // `max_message`: a longer message (its fragments together) ends the stream with kCloseTooBig.
+    WebSocket(Conn conn, std::string pending, size_t max_message = Limits{}.message);
     ~WebSocket();
     WebSocket(const WebSocket&) = delete;
     WebSocket& operator=(const WebSocket&) = delete;
@@ -54,7 +57,9 @@ public:
     enum class Outcome { data, idle, closed, failed };
     struct ReadResult {
         Outcome outcome = Outcome::idle;
-        std::uint16_t code = 0;  // closed: the daemon's code, 1005 when it gave none
+        // closed: the daemon's code, 1005 when it gave none, 1006 for a close frame that is not one
+        // (a one-byte payload), 1009 for a message past the limit
+        std::uint16_t code = 0;
     };
     // One read of the connection (waiting at most its read timeout); every whole message in it goes to
     // `on_message` (binary: is it a message of bytes).
@@ -88,7 +93,8 @@ struct HandshakeFailure {
 };
 
 // The client handshake for "ws://localhost" + path on `conn` (no Authorization header; the token goes
-// as the first message). Gives the bytes that followed the answer's head.
+// as the first message). Gives the bytes that followed the answer's head. An answer whose head runs past
+// kMaxHead fails it.
 std::expected<std::string, HandshakeFailure> client_handshake(Conn& conn, std::string_view path);
 
 // The value of Sec-WebSocket-Accept for a key.

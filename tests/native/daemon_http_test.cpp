@@ -43,6 +43,19 @@ TEST(CheckRoute, OnlyV1PathsWithoutSpaceOrControlCharacters) {
         {"/v1/a\xC2\x9F", false},           // a C1 control
         {"/v1/a\x7F", false},
         {"", false},
+        // dot segments, written out or percent-encoded, would lead the daemon outside "/v1/"
+        {"/v1/../x", false},
+        {"/v1/%2e%2e/x", false},
+        {"/v1/%2E%2e/x", false},
+        {"/v1/.%2E/x", false},
+        {"/v1/./meta", false},
+        {"/v1/a/..", false},
+        {"/v1/..%2fx", false},
+        {"/v1/..?q", false},
+        {"/v1/..x", true},
+        {"/v1/%2e%2e%2e", true},
+        {"/v1/x?next=../y", true},
+        {"/v1/%2", true},
     };
     for (const auto& c : cases) EXPECT_EQ(daemon::check_route(c.path).has_value(), c.route) << c.path;
     EXPECT_EQ(daemon::check_route("/v1/a \"b\"\\\n\x01").error(),
@@ -75,6 +88,28 @@ TEST(Dechunk, ChunkLinesAndTheirFaults) {
         {"5\r\nhello\r\n", std::unexpected(bad)},  // no zero chunk yet
     };
     for (const auto& c : cases) EXPECT_EQ(daemon::dechunk(c.in), c.out) << daemon::quoted(c.in);
+}
+
+TEST(Dechunk, TheSameBodyHoweverTheAnswerIsCutIntoReads) {
+    const std::string answer = "5;ext=\"a;b\"\r\nhello\r\n1A \t\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\ntrailer: x\r\n\r\n";
+    const std::string body = "helloabcdefghijklmnopqrstuvwxyz";
+    for (size_t piece = 1; piece <= answer.size(); ++piece) {
+        daemon::ChunkDecoder decoder;
+        std::string got;
+        auto state = daemon::ChunkDecoder::State::more;
+        for (size_t at = 0; at < answer.size() && state == daemon::ChunkDecoder::State::more; at += piece)
+            state = decoder.feed(std::string_view(answer).substr(at, piece), got);
+        EXPECT_EQ(state, daemon::ChunkDecoder::State::done) << piece;
+        EXPECT_EQ(got, body) << piece;
+    }
+    // A faulty line is known as soon as its line feed arrives, and a chunk past the limit as soon as its
+    // size line does, without waiting for the end of input.
+    daemon::ChunkDecoder decoder(8);
+    std::string got;
+    EXPECT_EQ(decoder.feed("5\r\nhello\r\n", got), daemon::ChunkDecoder::State::more);
+    EXPECT_EQ(decoder.feed("4\r\n", got), daemon::ChunkDecoder::State::too_large);
+    daemon::ChunkDecoder faulty;
+    EXPECT_EQ(faulty.feed("5\nhel", got), daemon::ChunkDecoder::State::bad);
 }
 
 TEST(ContentLength, DecimalWithOptionalPlusTrimmedOfUnicodeSpace) {
@@ -405,6 +440,11 @@ TEST(RequestRelay, DaemonConnectAndDaemonRequestThroughTheCommandTable) {
               "not an HTTP method: \"OPTIONS\"");
     EXPECT_EQ(call("daemon_request", {{"method", "GET"}, {"path", "/debug"}}).error(),
               "not a daemon route: \"/debug\"");
+    for (std::string path : {"/v1/../_control/info", "/v1/%2e%2e/_control/info"}) {
+        EXPECT_EQ(call("daemon_request", {{"method", "GET"}, {"path", path}}).error(),
+                  "not a daemon route: \"" + path + "\"");
+    }
+    EXPECT_EQ(standin.log().size(), 2u) << standin.log().dump();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Starting, adopting and replacing the engine daemon, against the real stand-in engine: started by the
 // functions under test through VELMORA_BIN or as the engine in the application's resources, or by the
 // test itself as a daemon already running. Every daemon started here is ended here, by its pid.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/engine.h"
 #include "daemon/home.h"
 #include "daemon/process.h"
 #include "daemon/start.h"
@@ -163,6 +166,121 @@ TEST_F(DaemonStart, AStartedProcessThatEndsGivesTheReason) {
             EXPECT_EQ(got.error(), c.expected) << c.name;
         }
     }
+}
+
+// A stand-in for an engine that fails the way a test needs: "--version" prints `version`, anything else
+// writes `err` to standard error and exits with `status`.
+std::filesystem::path failing_engine(const std::filesystem::path& file, const std::string& version,
+                                     const std::string& err, int status) {
+    write(file, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'velmora " + version + "'; exit 0; fi\nprintf '" + err +
+                    "' >&2\nexit " + std::to_string(status) + "\n");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    return file;
+}
+
+TEST_F(DaemonStart, AnInvalidByteInTheLogCostsOnlyThatByte) {
+    struct Case {
+        const char* name;
+        std::string err;  // printf format
+        int status;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"an old engine", "\\377Usage: velmora [OPTIONS]\\nError: No such command \\047daemon\\047.\\n", 2,
+         "engine too old: velmora 0.4.2 has no `daemon` command. Upgrade it: uv tool upgrade velmora"},
+        {"an engine that fails", "boom \\377\\n", 1, "`velmora daemon` exited (exit status: 1): boom \xEF\xBF\xBD"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        use_home(tmp_ / ("h" + std::to_string(n)));
+        env_.set("VELMORA_BIN", failing_engine(tmp_ / ("engine" + std::to_string(n++)), "0.4.2", c.err, c.status).string());
+        auto got = daemon::ensure_with(std::nullopt);
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error(), c.expected) << c.name;
+    }
+}
+
+TEST_F(DaemonStart, AnEmptyPathEntryStartsTheEngineFoundThere) {
+    // The working directory (the empty entry) holds one engine, a later entry another.
+    auto here = tmp_ / "here", later = tmp_ / "later";
+    std::filesystem::create_directories(here);
+    std::filesystem::create_directories(later);
+    failing_engine(here / "velmora", "1.0.0", "the engine in the working directory", 3);
+    failing_engine(later / "velmora", "1.0.0", "the engine later on PATH", 3);
+    env_.unset("VELMORA_BIN");
+    env_.set("HOME", (tmp_ / "user").string());
+    env_.set("PATH", ":" + later.string() + ":/usr/bin:/bin");
+    auto before = std::filesystem::current_path();
+    std::filesystem::current_path(here);
+    auto found = daemon::find_velmora(std::getenv("PATH"));
+    auto got = daemon::ensure_with(std::nullopt);
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(std::filesystem::equivalent(here / "velmora", here / *found)) << *found;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "`velmora daemon` exited (exit status: 3): the engine in the working directory");
+}
+
+TEST_F(DaemonStart, ADaemonJsonThatIsNoRegularFileIsReportedAndStartsNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const auto& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, " is not a regular file"},
+        {"a link to /dev/zero", [](const auto& f) { std::filesystem::create_symlink("/dev/zero", f); },
+         " is not a regular file"},
+        {"a folder", [](const auto& f) { std::filesystem::create_directories(f); }, " is not a regular file"},
+        {"a file of 1 MiB", [](const auto& f) { write(f, "{" + std::string(1 << 20, ' ') + "}"); },
+         " is larger than 64 KiB"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        use_home(tmp_ / ("h" + std::to_string(n++)));
+        std::filesystem::create_directories(home_);
+        auto file = home_ / "daemon.json";
+        c.make(file);
+        // Through an Engine, whose cache lock must come out of this unpoisoned.
+        daemon::Engine engine([] { return daemon::ensure_with(std::nullopt); });
+        auto reply = engine.request("GET", "/v1/meta", std::nullopt);
+        ASSERT_FALSE(reply) << c.name;
+        EXPECT_EQ(reply.error(), "no running velmora daemon: " + file.string() + c.why) << c.name;
+        EXPECT_TRUE(spawned().empty()) << c.name;
+
+        // Once a healthy engine has written a good file, the same Engine uses it.
+        std::filesystem::remove_all(file);
+        auto running = foreign(home_);
+        ASSERT_TRUE(running) << running.error();
+        reply = engine.request("GET", "/v1/meta", std::nullopt);
+        ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+        EXPECT_EQ(reply->status, 200) << c.name;
+    }
+}
+
+TEST_F(DaemonStart, APsThatCannotRunIsNoAnswerAndStartsNothing) {
+    auto running = foreign(home_);
+    ASSERT_TRUE(running) << running.error();
+    // Use up the descriptors but one: enough to read daemon.json, too few for the pipes of ps.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    ::close(held.back());
+    held.pop_back();
+    auto got = daemon::ensure_with(std::nullopt);
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+
+    ASSERT_FALSE(got) << "pid " << got->pid;
+    const std::string unknown =
+        "couldn't check whether pid " + std::to_string(running->pid()) + " is a velmora daemon: ps: ";
+    EXPECT_TRUE(got.error().starts_with(unknown)) << got.error();
+    EXPECT_TRUE(spawned().empty());
+    EXPECT_TRUE(daemon::is_daemon(running->pid()));
 }
 
 TEST_F(DaemonStart, FailuresBeforeAnythingRuns) {

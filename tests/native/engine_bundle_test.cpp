@@ -187,6 +187,38 @@ TEST_F(InstallCli, SomethingElseAtTheLinksPlace) {
     }
 }
 
+TEST_F(InstallCli, WhatAppearsAfterTheLookIsReplacedOnlyWithReplace) {
+    const std::string exists = link_.string() + " already exists (another velmora install?): replace it to use the app's";
+    struct Case {
+        const char* name;
+        std::function<void()> appear;
+        bool replace;
+        std::optional<std::string> error;  // none: the link now points at the engine
+    };
+    const Case cases[] = {
+        {"a file", [&] { write(link_, "made in between"); }, false, exists},
+        {"a directory", [&] { std::filesystem::create_directories(link_); }, false, link_.string() + " is a directory"},
+        {"the correct link", [&] { std::filesystem::create_symlink(target_, link_); }, false, std::nullopt},
+        {"a file, with replace", [&] { write(link_, "made in between"); }, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(tmp_ / "links");
+        std::filesystem::create_directories(tmp_ / "links");
+        auto got = engine::install_cli_for(engine_, folder_, c.replace, c.appear);
+        if (c.error) {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error(), *c.error) << c.name;
+            EXPECT_FALSE(std::filesystem::is_symlink(link_)) << c.name << ": what appeared is left as it was";
+        } else {
+            ASSERT_TRUE(got) << c.name << ": " << got.error();
+            EXPECT_EQ(std::filesystem::read_symlink(link_), target_) << c.name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(
+            tmp_ / "links" / (".velmora." + std::to_string(::getpid()) + ".tmp"))))
+            << c.name;
+    }
+}
+
 TEST_F(InstallCli, RefusedFolders) {
     const std::string move = "move velmora to Applications and open it from there first: a link to where it runs now would break";
     struct Case {
