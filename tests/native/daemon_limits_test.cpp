@@ -163,14 +163,18 @@ TEST(HostileAnswers, ARequestBodyTheDaemonNeverReadsEndsAtTheDeadline) {
 
 // --- the event stream ---------------------------------------------------------------------------------
 
-// The code of the final "close" Frame of a stream on `hostile`, which answers the handshake, takes the
-// token and then sends `frames`.
-std::optional<int> final_code(const HostileDaemon::Behaviour& after_token, size_t* growth = nullptr) {
-    TempDir dir;
-    HostileDaemon hostile(dir / "d.sock", [&](HostileDaemon::Conn& conn) {
+// A daemon that answers the handshake, takes the token and then does `after_token`.
+HostileDaemon::Behaviour with_token(HostileDaemon::Behaviour after_token) {
+    return [after_token](HostileDaemon::Conn& conn) {
         // The token "t" arrives as one masked text frame of 7 bytes.
         if (conn.accept_websocket() && conn.read_bytes(7)) after_token(conn);
-    });
+    };
+}
+
+// The code of the final "close" Frame of a stream on a daemon that behaves as `behaviour`.
+std::optional<int> final_code(const HostileDaemon::Behaviour& behaviour, size_t* growth = nullptr) {
+    TempDir dir;
+    HostileDaemon hostile(dir / "d.sock", behaviour);
     auto info = hostile.info();
     daemon::Engine engine([info] { return info; });
     auto channel = std::make_shared<RecordingChannel>();
@@ -189,19 +193,18 @@ std::optional<int> final_code(const HostileDaemon::Behaviour& after_token, size_
 TEST(HostileStream, AMessagePastTheLimitEndsTheStreamWith1009AndLittleMemory) {
     size_t growth = 0;
     // One binary frame that claims 512 MiB, and bytes for it until the client stops reading.
-    auto code = final_code(
-        [](HostileDaemon::Conn& conn) {
-            const char head[] = {'\x82', 127, 0, 0, 0, 0, 0x20, 0, 0, 0};
-            if (conn.send(std::string_view(head, sizeof head))) conn.flood(std::string(65536, 'a'));
-        },
-        &growth);
+    auto code = final_code(with_token([](HostileDaemon::Conn& conn) {
+                               const char head[] = {'\x82', 127, 0, 0, 0, 0, 0x20, 0, 0, 0};
+                               if (conn.send(std::string_view(head, sizeof head))) conn.flood(std::string(65536, 'a'));
+                           }),
+                           &growth);
     EXPECT_EQ(code, 1009);
     EXPECT_LT(growth, 64 * MiB);
     // The same in fragments of 1 MiB, none too long on its own.
-    code = final_code([](HostileDaemon::Conn& conn) {
+    code = final_code(with_token([](HostileDaemon::Conn& conn) {
         std::string fragment = std::string("\x02\x7f\x00\x00\x00\x00\x00\x10\x00\x00", 10) + std::string(MiB, 'a');
         while (conn.send(fragment)) fragment[0] = 0x00;  // continuation frames, never the last
-    });
+    }));
     EXPECT_EQ(code, 1009);
 }
 
@@ -217,12 +220,24 @@ TEST(HostileStream, ACloseFrameWithOneBytePayloadIsAProtocolFault) {
         {"a code", std::string("\x88\x02\x0f\xa0", 4), 4000},
     };
     for (const auto& c : cases) {
-        auto code = final_code([&](HostileDaemon::Conn& conn) {
+        auto code = final_code(with_token([&](HostileDaemon::Conn& conn) {
             conn.send(c.frame);
             conn.pause(std::chrono::seconds(30));
-        });
+        }));
         EXPECT_EQ(code, c.code) << c.name;
     }
+}
+
+TEST(HostileStream, AHandshakeAnswerWhoseHeadNeverEndsEndsTheStream) {
+    size_t growth = 0;
+    auto code = final_code(
+        [](HostileDaemon::Conn& conn) {
+            if (conn.read_request() && conn.send("HTTP/1.1 101 Switching Protocols\r\nX-Filler: "))
+                conn.flood(std::string(65536, 'a'));
+        },
+        &growth);
+    EXPECT_EQ(code, 1006);
+    EXPECT_LT(growth, 64 * MiB);
 }
 
 }  // namespace
