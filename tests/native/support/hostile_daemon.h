@@ -37,6 +37,8 @@ public:
         int fd() const { return fd_; }
         // Reads one HTTP request (head and a Content-Length body); false when the client went.
         bool read_request();
+        // The head of the request read last.
+        const std::string& head() const { return head_; }
         // Reads at least `n` bytes (whatever they are); false when the client went.
         bool read_bytes(size_t n);
         bool send(std::string_view bytes);
