@@ -39,6 +39,7 @@ export function AgentSurface(props: AgentSurfaceProps) {
   const [counter, setCounter] = useState(0);
   const [leftOpen, setLeftOpen] = useState(() => finished(agent));
   const [seenAttempt, setSeenAttempt] = useState(recovery.attempt);
+  const [oldNotice] = useState(recovery.notice);
   if (seenAttempt !== recovery.attempt) {
     // a resume starts the views afresh
     setSeenAttempt(recovery.attempt);
@@ -90,7 +91,8 @@ export function AgentSurface(props: AgentSurfaceProps) {
   const canLeave =
     !!agent && !!card && card.kind !== "starting" && !card.locked && !!window && ready && agentEnded(agent, alive);
 
-  const notice = recovery.notice && (
+  // a notice from before this surface was built (the resume that rebuilt it) is old news
+  const notice = recovery.notice && recovery.notice !== oldNotice && (
     <p className={recovery.notice.failed ? "surface-notice failed" : "surface-notice"} role={recovery.notice.failed ? "alert" : "status"}>
       {recovery.notice.text}
     </p>
