@@ -21,6 +21,10 @@ import type { Navigate, Route, Sheet } from "./route";
 import { SessionScreen } from "../sessions/SessionScreen";
 import { shellPlace } from "../terminal/panelState";
 import { TerminalPanel, TerminalPanelProvider } from "../terminal/TerminalPanel";
+import { EngineBanner } from "../health/EngineBanner";
+import { EngineUpgradeCard } from "../health/EngineUpgradeCard";
+import { useEngineUpgrade } from "../health/upgrade";
+import { SettingsScreen } from "../settings/SettingsScreen";
 
 export type OpenUrl = (url: string) => Promise<void>;
 export type Refresh = () => Promise<unknown>;
@@ -77,6 +81,32 @@ export interface SettingsScreenProps extends NativeServices {
   section?: string;
   ask?: number;
   rule?: string;
+}
+// The settings screen draws every section; these fill the sections that other areas own. Each
+// section slot renders its whole section with `SettingsSection` (settings/Section) and its id.
+export interface PermissionsSectionProps {
+  client: DaemonClient;
+  rule?: string;
+  ask?: number;
+}
+export interface ProvidersSectionProps {
+  client: DaemonClient;
+  /** The selected repository root, for API keys stored for it. */
+  repo: string | null;
+  /** The API key rows of the engine's settings answer; null until it has loaded. */
+  keys: unknown[] | null;
+  /** Loads the settings answer again, e.g. after a key is stored. */
+  reloadSettings: () => Promise<void>;
+}
+export interface StaffSectionProps {
+  client: DaemonClient;
+  appUpdater?: AppUpdater | null;
+  releaseBuildUpdater?: ReleaseBuildUpdater | null;
+  readAbout?: (() => Promise<About>) | null;
+}
+export interface AboutSectionProps {
+  readAbout?: (() => Promise<About>) | null;
+  appUpdates?: AppUpdates | null;
 }
 export interface AccountScreenProps {
   client: DaemonClient;
@@ -146,6 +176,12 @@ export interface Slots {
   AgentsScreen?: ComponentType<AgentsScreenProps>;
   SettingsScreen?: ComponentType<SettingsScreenProps>;
   AccountScreen?: ComponentType<AccountScreenProps>;
+  PermissionsSection?: ComponentType<PermissionsSectionProps>;
+  /** The body of the "Organization approvals" row. */
+  OrgApprovalsPanel?: ComponentType<{ client: DaemonClient }>;
+  ProvidersSection?: ComponentType<ProvidersSectionProps>;
+  StaffSection?: ComponentType<StaffSectionProps>;
+  AboutSection?: ComponentType<AboutSectionProps>;
   Sidebar?: ComponentType<{ route: Route | null; navigate: Navigate; refresh: Refresh; openUrl: OpenUrl }>;
   EngineBanner?: ComponentType<EngineBannerProps>;
   EngineUpgradeCard?: ComponentType<{ state: UpgradeState; onDismiss: () => void }>;
@@ -186,4 +222,8 @@ export const slots: Slots = {
   shellPlace,
   TerminalPanelProvider,
   TerminalPanel,
+  SettingsScreen,
+  EngineBanner,
+  EngineUpgradeCard,
+  useEngineUpgrade,
 };
