@@ -59,7 +59,7 @@ test('repos, config, snapshot and inbox answer from the seeded state', async (t)
   assert.deepEqual((await request(info, 'GET', '/v1/repos')).json, SEED.repos);
 
   const gapped = await request(info, 'GET', '/v1/config?repo=/srv/a%20b%3Fc');
-  assert.deepEqual(gapped.json, { repo: { airgap: true }, user: { theme: 'dark' }, overrides: {} });
+  assert.deepEqual(gapped.json, { repo: { airgap: true }, user: { theme: 'dark' }, overrides: {}, keys: [] });
   const plain = await request(info, 'GET', '/v1/config?repo=/srv/plain');
   assert.equal(plain.json.repo.airgap, false);
   const none = await request(info, 'GET', '/v1/config');

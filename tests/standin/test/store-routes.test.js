@@ -50,7 +50,7 @@ test('a job answers its id and reports progress and its outcome on the event str
   await ws.opened;
   ws.send(info.token);
   await until(() => got.some((m) => m.type === 'liveness'), 'the greeting');
-  const started = await request(info, 'POST', '/v1/engine/upgrade', { body: {} });
+  const started = await request(info, 'POST', '/v1/setup/codex-hook', { body: {} });
   const { job } = started.json;
   assert.match(job, /^job-\d+$/);
   await until(() => got.some((m) => m.kind === 'job.done'), 'the job to finish');
