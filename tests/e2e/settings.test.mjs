@@ -34,7 +34,10 @@ before(async () => {
   writeFileSync(
     state,
     JSON.stringify({
-      repos: [{ repo_root: REPO, name: "velmora-desktop-with-a-rather-long-repository-name" }],
+      repos: [
+        { repo_root: REPO, name: "velmora-desktop-with-a-rather-long-repository-name" },
+        { repo_root: "/srv/projects/notes", name: "notes" },
+      ],
       config: {
         user: { max_agents: 5, plan_first: false, autopilot: true, editor: "helix", _migrated: 3 },
         repos: { [REPO]: { checks: ["npm test", "npm run lint"], review: { required: 1 } } },
@@ -95,9 +98,10 @@ async function press(name, within = "main") {
   await app.cmd("POST", `/element/${await element("[data-e2e-target]")}/click`, {});
 }
 
-async function typeInto(css, keys) {
+// Types into an element as a user would; without a click first the caret lands after the text.
+async function typeInto(css, keys, { click = true } = {}) {
   const id = await element(css);
-  await app.cmd("POST", `/element/${id}/click`, {});
+  if (click) await app.cmd("POST", `/element/${id}/click`, {});
   await app.cmd("POST", `/element/${id}/value`, { text: keys });
 }
 
@@ -190,6 +194,17 @@ test("a local override shows its value and clearing it sends the repo scope's un
     (await log()).find((e) => e.method === "PATCH" && e.path === "/v1/config" && e.body.unset));
   assert.deepEqual(clear.body, { scope: "repo", repo: REPO, unset: ["autopilot"] });
   await until("the override gone", async () => (await text("#your-settings .settings-override")) === null);
+});
+
+test("a pending project rule brings the save bar, and saving sends it to the repo scope", async () => {
+  await typeInto("#project-checks", "\uE007make check", { click: false });
+  await waitText("the project save bar", "[aria-label='Project rules changes'] .settings-count", "1 change");
+  await shots("settings-project-bar", { scrollTo: "this-repo" });
+  await press("Save", "[aria-label='Project rules changes']");
+  await waitText("the project notice", "main .settings-screen > .settings-notice", /^Saved /);
+  const patch = (await log()).filter((e) => e.method === "PATCH" && e.path === "/v1/config").at(-1);
+  assert.deepEqual(patch.body, { scope: "repo", repo: REPO, values: { checks: ["npm test", "npm run lint", "make check"] } });
+  assert.equal(await text("main .settings-screen > .settings-notice"), `Saved checks to ${REPO}/.velmora/config.local.json`);
 });
 
 test("the engine & health section lists the checks and installs the command-line tool", async () => {
