@@ -23,12 +23,14 @@ function messageOf(e: unknown): string {
 type Checks = { checks: HealthCheck[] | null; error: string | null; busy: boolean };
 type CliState = { kind: "idle" } | { kind: "installing" } | { kind: "installed"; path: string | null } | { kind: "failed"; message: string };
 
+const LEVEL_NAME: Record<string, string> = { ok: "passed", warn: "needs attention", fail: "failed" };
+
 function CheckRow({ check, onUpdate, updating }: { check: HealthCheck; onUpdate: () => void; updating: boolean }) {
   const { glyph, tone } = levelGlyph(shownLevel(check));
   const isUpdate = check.name === UPDATE_CHECK;
   return (
     <li className="health-check">
-      <span className={`health-glyph tone-${tone}`} aria-label={shownLevel(check) || "unknown"} role="img">
+      <span className={`health-glyph tone-${tone}`} aria-label={LEVEL_NAME[shownLevel(check)] ?? "not rated"} role="img">
         {glyph}
       </span>
       <span className="health-name">{check.name}</span>

@@ -93,7 +93,9 @@ describe("settings no definition names", () => {
 type Answer = { status: number; body?: unknown };
 type Sent = { method: string; path: string; body: unknown };
 
-function engine(config: (path: string) => Answer, more: Record<string, Answer> = {}) {
+const ONE_REPO = [{ repo_root: "/r/a", name: "a" }];
+
+function engine(config: (path: string) => Answer, more: Record<string, Answer> = {}, repos = ONE_REPO) {
   const sent: Sent[] = [];
   const patches: ((body: unknown) => Answer)[] = [];
   const client = new DaemonClient({
@@ -109,7 +111,7 @@ function engine(config: (path: string) => Answer, more: Record<string, Answer> =
       if (url.pathname === "/v1/config" && method === "GET") a = config(path);
       else if (url.pathname === "/v1/config" && method === "PATCH") a = patches.shift()?.(body) ?? { status: 500 };
       else if (more[`${method} ${path}`]) a = more[`${method} ${path}`];
-      else if (path === "/v1/repos") a = { status: 200, body: [{ repo_root: "/r/a", name: "a" }] };
+      else if (path === "/v1/repos") a = { status: 200, body: repos };
       else if (path.startsWith("/v1/sessions")) a = { status: 200, body: [] };
       else if (path === "/v1/debug") a = { status: 200, body: { staff: false, enabled: false } };
       else if (url.pathname === "/v1/doctor") a = { status: 200, body: [] };
@@ -120,15 +122,17 @@ function engine(config: (path: string) => Answer, more: Record<string, Answer> =
   return { client, sent, patches };
 }
 
-function show(client: DaemonClient) {
+function show(client: DaemonClient, route: { section?: string; ask?: number } = {}) {
   const store = createStore(reduceApp, initialAppState);
-  return render(
+  const screen = (r: { section?: string; ask?: number }) => (
     <StoreContext.Provider value={store}>
       <SessionsProvider client={client}>
-        <SettingsScreen client={client} />
+        <SettingsScreen client={client} section={r.section} ask={r.ask} />
       </SessionsProvider>
-    </StoreContext.Provider>,
+    </StoreContext.Provider>
   );
+  const view = render(screen(route));
+  return { ...view, go: (r: { section?: string; ask?: number }) => view.rerender(screen(r)) };
 }
 
 const flush = () => act(async () => {});
@@ -252,5 +256,91 @@ describe("settings screen", () => {
     fireEvent.click(screen.getByRole("button", { name: "Retry" }));
     await settled();
     expect(screen.getByRole("heading", { name: "Your settings" })).toBeTruthy();
+  });
+
+  it("switching the repository drops the pending project changes and shows the new repository's values", async () => {
+    const { client } = engine(
+      (path) => ({
+        status: 200,
+        body: { user: {}, repo: { checks: path.includes("%2Fr%2Fb") ? ["cargo test"] : ["npm test"] }, overrides: {} },
+      }),
+      {},
+      [
+        { repo_root: "/r/a", name: "a" },
+        { repo_root: "/r/b", name: "b" },
+      ],
+    );
+    show(client);
+    await settled();
+    fireEvent.change(screen.getByLabelText("Checks"), { target: { value: "npm test\nmake" } });
+    expect(screen.getByRole("region", { name: "Project rules changes" })).toBeTruthy();
+    fireEvent.change(screen.getByRole("combobox", { name: "Repo" }), { target: { value: "/r/b" } });
+    await settled();
+    expect((screen.getByLabelText("Checks") as HTMLTextAreaElement).value).toBe("cargo test");
+    expect(screen.queryByRole("region", { name: "Project rules changes" })).toBeNull();
+    expect(screen.queryByText("edited")).toBeNull();
+  });
+
+  it.each([
+    [true, "Your settings|Project rules|Permissions|Providers|Engine & health|Staff only|About"],
+    [false, "Your settings|Project rules|Permissions|Providers|Engine & health|About"],
+  ])("staff %s: the section list and the staff section", async (staff, entries) => {
+    const { client } = engine(() => ({ status: 200, body: { user: {}, repo: {}, overrides: {} } }), {
+      "GET /v1/debug": { status: 200, body: { staff, enabled: false } },
+    });
+    show(client);
+    await settled();
+    const nav = screen.getByRole("navigation", { name: "Settings sections" });
+    expect(within(nav).getAllByRole("button").map((b) => b.textContent).join("|")).toBe(entries);
+    expect(screen.queryByRole("heading", { name: "Staff only STAFF" }) !== null).toBe(staff);
+  });
+
+  it("asking for the same section again scrolls to it again", async () => {
+    const scrolled: string[] = [];
+    // jsdom lays nothing out and has no scrollIntoView of its own
+    const had = Object.hasOwn(Element.prototype, "scrollIntoView");
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this.id);
+    };
+    const { client } = engine(() => ({ status: 200, body: { user: {}, repo: {}, overrides: {} } }));
+    const { go } = show(client, { section: "providers", ask: 1 });
+    await settled();
+    const before = scrolled.filter((id) => id === "providers").length;
+    go({ section: "providers", ask: 2 });
+    await settled();
+    expect(before).toBeGreaterThan(0);
+    expect(scrolled.filter((id) => id === "providers").length).toBe(before + 1);
+    if (!had) delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+  });
+});
+
+describe("how Claude asks you", () => {
+  it("choosing the other mode sends it and shows the answer; the mode in force sends nothing", async () => {
+    const { client, sent } = engine(() => ({ status: 200, body: { user: {}, repo: {}, overrides: {} } }), {
+      "PATCH /v1/user-settings": { status: 200, body: { claude_permission_mode: "auto" } },
+    });
+    show(client);
+    await settled();
+    const group = screen.getByRole("radiogroup", { name: "Claude permission mode" });
+    fireEvent.click(within(group).getByRole("radio", { name: "Normal" }));
+    await settled();
+    expect(sent.filter((s) => s.path === "/v1/user-settings" && s.method === "PATCH")).toEqual([]);
+    fireEvent.click(within(group).getByRole("radio", { name: "Auto" }));
+    await settled();
+    expect(sent.filter((s) => s.path === "/v1/user-settings" && s.method === "PATCH").map((s) => s.body)).toEqual([
+      { claude_permission_mode: "auto" },
+    ]);
+    expect(within(group).getByRole("radio", { name: "Auto" }).getAttribute("aria-checked")).toBe("true");
+    expect(screen.getByText("Claude approves most commands itself; only what it can't decide reaches you.")).toBeTruthy();
+  });
+
+  it("an engine without user settings hides the choice and says so", async () => {
+    const { client } = engine(() => ({ status: 200, body: { user: {}, repo: {}, overrides: {} } }), {
+      "GET /v1/user-settings": { status: 404, body: { error: { code: "not_found", message: "no route /v1/user-settings" } } },
+    });
+    show(client);
+    await settled();
+    expect(screen.queryByRole("radiogroup")).toBeNull();
+    expect(screen.getByText("Not offered by this engine: no route /v1/user-settings.")).toBeTruthy();
   });
 });
