@@ -120,12 +120,13 @@ async function openSettings() {
   const how = await app.run(`
     const row = [...document.querySelectorAll("aside[aria-label=Sidebar] button, aside[aria-label=Sidebar] a")]
       .find((e) => e.textContent.trim() === "Settings" || e.getAttribute("aria-label") === "Settings");
-    if (row) { row.click(); return "sidebar"; }
+    if (row) { row.setAttribute("data-e2e-target", ""); return "sidebar"; }
     const inner = document.querySelector("main .screen > *");
     let fiber = inner[Object.keys(inner).find((k) => k.startsWith("__reactFiber$"))];
     while (fiber && !(fiber.memoizedProps && typeof fiber.memoizedProps.navigate === "function")) fiber = fiber.return;
     fiber.memoizedProps.navigate({ screen: "settings" });
     return "route";`);
+  if (how.ok === "sidebar") await app.cmd("POST", `/element/${await element("[data-e2e-target]")}/click`, {});
   await app.waitFor("return document.querySelector('main .screen')?.dataset.screen === 'settings';");
   return how.ok;
 }
