@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "daemon/process.h"
 #include "../engine.h"  // the engine component (daemon/engine.h is the HTTP handle)
 #include "setup/tool_path.h"
+#include "util/fd.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -32,6 +34,7 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr auto kStartWait = std::chrono::seconds(20);
 constexpr int kStopSeconds = 15;
 constexpr size_t kTailChars = 500;
+constexpr off_t kTailWindow = 64 * 1024;
 
 std::string reason(int error) { return std::strerror(error); }
 
@@ -128,10 +131,25 @@ std::string last_chars(const std::string& text, size_t count) {
 
 // The trimmed log's last 500 characters; a log that cannot be read counts as empty. Invalid bytes become
 // U+FFFD rather than costing the whole tail (and with it the "No such command" that marks an old engine).
+// Only the log's end is read: a daemon may have written gigabytes before it ended.
 std::string log_tail(const std::filesystem::path& log) {
-    auto text = util::read_file(log);
-    if (!text) return {};
-    return last_chars(std::string(util::trim(util::lossy_utf8(*text))), kTailChars);
+    int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    util::Fd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    // 500 characters are at most 2,000 bytes; the rest of the window leaves room for trailing blanks.
+    const off_t window = std::min<off_t>(st.st_size, kTailWindow);
+    std::string text(static_cast<size_t>(window), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = ::pread(fd, text.data() + got, text.size() - got, st.st_size - window + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    return last_chars(std::string(util::trim(util::lossy_utf8(text))), kTailChars);
 }
 
 std::string elapsed_seconds(Clock::time_point since) {
@@ -217,7 +235,8 @@ std::expected<DaemonInfo, std::string> start_in(const std::optional<std::filesys
         std::error_code ec;
         std::filesystem::create_directories(home, ec);
         if (ec) return std::unexpected(home.string() + ": " + reason(ec.value()));
-        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // Without blocking: a FIFO in the log's place, with no reader, fails here instead of holding the call.
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
         if (fd < 0) return std::unexpected(log.string() + ": " + reason(errno));
         ::close(fd);
 

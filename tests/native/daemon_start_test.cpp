@@ -15,6 +15,7 @@
 #include "daemon/home.h"
 #include "daemon/process.h"
 #include "daemon/start.h"
+#include "support/hostile_daemon.h"
 #include "support/standin.h"
 #include "support/test_app.h"
 #include "util/process.h"
@@ -198,6 +199,28 @@ TEST_F(DaemonStart, AnInvalidByteInTheLogCostsOnlyThatByte) {
         ASSERT_FALSE(got) << c.name;
         EXPECT_EQ(got.error(), c.expected) << c.name;
     }
+}
+
+TEST_F(DaemonStart, OnlyTheEndOfAFloodedLogIsRead) {
+    // 100 MB on standard error before the engine ends: the tail comes from the log's end alone.
+    auto engine = tmp_ / "flooding";
+    write(engine, "#!/bin/sh\nhead -c 100000000 /dev/zero | tr '\\0' a >&2\nprintf ' the end\\n\\n' >&2\nexit 1\n");
+    std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+    env_.set("VELMORA_BIN", engine.string());
+    std::expected<daemon::DaemonInfo, std::string> got;
+    size_t growth = testing_support::peak_memory_growth([&] { got = daemon::ensure_with(std::nullopt); });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "`velmora daemon` exited (exit status: 1): " + std::string(492, 'a') + " the end");
+    EXPECT_LT(growth, size_t{32} << 20);
+}
+
+TEST_F(DaemonStart, AFifoInTheLogsPlaceFailsAtOnce) {
+    std::filesystem::create_directories(home_);
+    ASSERT_EQ(::mkfifo((home_ / "app-daemon.log").c_str(), 0600), 0);
+    auto got = daemon::ensure_with(std::nullopt);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), (home_ / "app-daemon.log").string() + ": No such device or address");
+    EXPECT_TRUE(spawned().empty());
 }
 
 TEST_F(DaemonStart, AnEmptyPathEntryStartsTheEngineFoundThere) {
