@@ -201,6 +201,31 @@ test("the agent's live terminal: typing reaches its pane, the sidebar stays crop
   assert.ok(!copied.includes("│"), JSON.stringify(copied));
   assert.match(copied, /^agent s1 is running\nhello from the keyboard\nagent s1 heard: hello from the keyboard/);
 
+  // Shift makes a drag the page's own selection rather than tmux's: it spans the hidden columns of
+  // its rows, and only the shown ones may reach the clipboard. (The driver's pointer carries no
+  // Shift into the page, so the page is handed the same mouse events with it.)
+  await app.run(
+    `const screen = document.querySelector(".session-body .xterm-screen");
+     const at = (type, x, y, target) => target.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, view: window,
+       clientX: x, clientY: y, button: 0, buttons: type === "mouseup" ? 0 : 1, detail: 1, shiftKey: true }));
+     at("mousedown", a[0], a[1], screen);
+     at("mousemove", (a[0] + a[2]) / 2, a[3], document);
+     at("mousemove", a[2], a[3], document);
+     at("mouseup", a[2], a[3], document);
+     return true;`,
+    Math.round(layout.innerLeft + 2),
+    y(1),
+    Math.round(layout.right - 4),
+    y(2),
+  );
+  let lastCopy = null;
+  const own = await until("the page's own selection on the clipboard", async () => {
+    lastCopy = await clipboard();
+    return lastCopy && lastCopy.startsWith("hello from the keyboard") ? lastCopy : null;
+  }).catch((e) => {
+    throw new Error(`${e.message}\nclipboard: ${JSON.stringify(lastCopy)}`);
+  });
+  assert.equal(own.trimEnd(), "hello from the keyboard\nagent s1 heard: hello from the keyboard");
   await shots("live");
 });
 

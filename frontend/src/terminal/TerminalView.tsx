@@ -333,14 +333,20 @@ export function TerminalView(props: TerminalViewProps) {
     const shownNow = () => document.visibilityState === "visible" && host.isConnected && host.getClientRects().length > 0;
     if (term.textarea) listen(term.textarea, "focus", focusView);
     let pressed = false;
-    listen(host, "mousedown", (e) => {
-      pressed = true;
-      focusView();
-      if (!(term.element && e.target instanceof Node && term.element.contains(e.target))) {
-        e.preventDefault();
-        term.focus();
-      }
-    });
+    // in the capture phase: a selection forced past the pane's mouse mode stops the event below
+    listen(
+      host,
+      "mousedown",
+      (e) => {
+        pressed = true;
+        focusView();
+        if (!(term.element && e.target instanceof Node && term.element.contains(e.target))) {
+          e.preventDefault();
+          term.focus();
+        }
+      },
+      { capture: true },
+    );
     listen(window, "mouseup", () => {
       if (!pressed) return;
       pressed = false;
