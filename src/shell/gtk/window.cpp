@@ -252,6 +252,10 @@ private:
 
 void WebChannel::send_raw(std::string json) { app_->enqueue(generation_, id_, std::move(json)); }
 
+// The application lives until the process ends and is never torn down; held here, it stays reachable, so
+// that leak detection tells it apart from memory that is really lost.
+ShellApp* the_app = nullptr;
+
 // --- the page's calls ----------------------------------------------------------------------------------
 
 struct Reply {
@@ -577,7 +581,7 @@ std::expected<void, std::string> create_tray(App& app, const std::string& id, co
 int run_app(Config config, Hooks hooks, int argc, char** argv) {
     std::error_code ec;
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    auto* app = new ShellApp(std::move(config), std::move(hooks));  // lives as long as the process
+    auto* app = the_app = new ShellApp(std::move(config), std::move(hooks));
 #ifdef VELMORA_AUTOMATION
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--automation") app->automation_ = true;
