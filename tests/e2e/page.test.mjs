@@ -48,7 +48,7 @@ const VIEW = `
     reason: text("[data-testid=first-run-reason]"),
     sidebar: !!document.querySelector("aside[aria-label=Sidebar] .logo"),
     title: text("main h1"),
-    toggle: document.querySelector("aside[aria-label=Sidebar] button")?.getAttribute("aria-label") ?? null,
+    toggle: document.querySelector("aside[aria-label=Sidebar] button.theme-toggle")?.getAttribute("aria-label") ?? null,
   };`;
 
 const view = async (app) => (await app.run(VIEW)).ok;
@@ -115,7 +115,7 @@ test("an engine still starting shows the starting screen until it answers, then 
   assert.deepEqual(await app.invoke("daemon_connect"), { ok: { version: "0.9.0", pid: info.pid } });
 
   // The toggle goes system → light → dark → system, applied to the document and kept in storage.
-  const press = `document.querySelector("aside[aria-label=Sidebar] button").click();
+  const press = `document.querySelector("aside[aria-label=Sidebar] button.theme-toggle").click();
     await new Promise((r) => setTimeout(r, 50));
     return [document.documentElement.getAttribute("data-theme"), localStorage.getItem("velmora.theme")];`;
   assert.deepEqual((await app.run(press)).ok, ["light", "light"]);

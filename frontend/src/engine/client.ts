@@ -323,7 +323,7 @@ export class DaemonClient {
   message = (id: string, text: string) => this.call<unknown>("message", { id }, { text });
   close = (id: string) => this.call<{ closed: boolean; stopped: boolean }>("close", { id }, {});
   kill = (id: string) => this.call<{ killed: boolean }>("kill", { id }, {});
-  rewind = (id: string, request: { to: string; profile?: string | null; note?: string | null }) => {
+  rewind = (id: string, request: { to: number | string; profile?: string | null; note?: string | null }) => {
     const body: JsonObject = { to: request.to };
     if (request.profile !== undefined && request.profile !== null) body.profile = request.profile;
     if (request.note !== undefined && request.note !== null) body.note = request.note;

@@ -48,14 +48,15 @@ function nearestShown(
   return { parent: null, missing: null };
 }
 
-export function buildAgentTree(
+/**
+ * The trees of many sessions over one reading of the workspaces: each agent's nearest shown ancestor is
+ * found once, so a list of sessions costs one pass over the agents rather than one per session.
+ */
+export function agentTrees(
   workspaces: readonly WorkspaceRecord[],
-  rootId: string,
   hiddenParents: HiddenParents = {},
-): TreeNode | null {
+): (rootId: string) => TreeNode | null {
   const shown = shownAgents(workspaces);
-  const root = shown.get(rootId);
-  if (!root) return null;
   const childrenOf = new Map<string, Placed[]>();
   for (const placed of shown.values()) {
     const { parent } = nearestShown(placed.agent, shown, hiddenParents);
@@ -64,17 +65,29 @@ export function buildAgentTree(
     list.push(placed);
     childrenOf.set(parent, list);
   }
-  const inTree = new Set<string>([rootId]);
-  const grow = (placed: Placed): TreeNode => {
-    const children: TreeNode[] = [];
-    for (const child of childrenOf.get(placed.agent.id) ?? []) {
-      if (inTree.has(child.agent.id)) continue;
-      inTree.add(child.agent.id);
-      children.push(grow(child));
-    }
-    return { agent: placed.agent, workspace: placed.workspace, children };
+  return (rootId) => {
+    const root = shown.get(rootId);
+    if (!root) return null;
+    const inTree = new Set<string>([rootId]);
+    const grow = (placed: Placed): TreeNode => {
+      const children: TreeNode[] = [];
+      for (const child of childrenOf.get(placed.agent.id) ?? []) {
+        if (inTree.has(child.agent.id)) continue;
+        inTree.add(child.agent.id);
+        children.push(grow(child));
+      }
+      return { agent: placed.agent, workspace: placed.workspace, children };
+    };
+    return grow(root);
   };
-  return grow(root);
+}
+
+export function buildAgentTree(
+  workspaces: readonly WorkspaceRecord[],
+  rootId: string,
+  hiddenParents: HiddenParents = {},
+): TreeNode | null {
+  return agentTrees(workspaces, hiddenParents)(rootId);
 }
 
 export function missingAncestors(workspaces: readonly WorkspaceRecord[], hiddenParents: HiddenParents = {}): string[] {

@@ -50,6 +50,8 @@ function Shown({ route }: { route: string }) {
 beforeEach(() => {
   store = createStore(reduceApp, initialAppState);
   localStorage.clear();
+  // the layout's own behaviour, apart from the sidebar that fills its slot in the real page
+  delete slots.Sidebar;
   slots.SessionScreen = ({ root, agent }) => <Shown route={`session ${root} ${agent}`} />;
   slots.NewSessionScreen = ({ initialRepo }) => <Shown route={`new ${initialRepo ?? ""}`} />;
   slots.EngineBanner = ({ status, connection }: EngineBannerProps) => (

@@ -16,11 +16,13 @@ import {
   UsageProvider,
   type InstalledProvider,
 } from "../providers";
+import { AgentMenu, SessionMenu } from "../actions";
+import { Sidebar } from "../sidebar/Sidebar";
 import type { Connection } from "../store/state";
 import type { Navigate, Route, Sheet } from "./route";
 import { SessionScreen } from "../sessions/SessionScreen";
 import { shellPlace } from "../terminal/panelState";
-import { TerminalPanel, TerminalPanelProvider } from "../terminal/TerminalPanel";
+import { TerminalPanel, TerminalPanelProvider, TerminalToggle } from "../terminal/TerminalPanel";
 import { EngineBanner } from "../health/EngineBanner";
 import { EngineUpgradeCard } from "../health/EngineUpgradeCard";
 import { useEngineUpgrade } from "../health/upgrade";
@@ -190,6 +192,8 @@ export interface Slots {
   shellPlace?: (route: Route | null, repos: RepoRecord[] | null, workspaces: unknown[]) => ShellPlace | null;
   TerminalPanelProvider?: ComponentType<{ client: DaemonClient | null; here: ShellPlace | null; children?: ReactNode }>;
   TerminalPanel?: ComponentType<object>;
+  /** The Terminal toggle of the sidebar's status line. */
+  TerminalToggle?: ComponentType<object>;
   /** The session screen's parts that other areas fill: the checklist a resume may ask for, the bar's menus, the review sheet. */
   PreflightChecklist?: ComponentType<PreflightChecklistProps>;
   AgentMenu?: ComponentType<AgentMenuProps>;
@@ -222,8 +226,12 @@ export const slots: Slots = {
   shellPlace,
   TerminalPanelProvider,
   TerminalPanel,
+  TerminalToggle,
   SettingsScreen,
   EngineBanner,
   EngineUpgradeCard,
   useEngineUpgrade,
+  Sidebar,
+  AgentMenu,
+  SessionMenu,
 };

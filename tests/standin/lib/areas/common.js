@@ -28,20 +28,22 @@ let jobCount = 0;
 
 // A job's first progress event goes out before the answer that names the job, as a busy engine's
 // may; the page must still match it. The outcome follows on the next turn. `steps` (optional) are
-// further progress payloads sent before the outcome; `onDone` runs just before a successful end.
-function startJob(d, text, result, { steps = [], onDone } = {}) {
+// further progress payloads sent before the outcome; `onDone` runs just before a successful end and
+// may give the result itself; `kind` (optional) names the job's kind as `job_kind` in its outcome.
+function startJob(d, text, result, { steps = [], onDone, kind } = {}) {
   jobCount += 1;
   const job = `job-${jobCount}`;
   d.events.push({ kind: 'job.progress', payload: { job, text } });
   setImmediate(() => {
     for (const step of steps) d.events.push({ kind: 'job.progress', payload: { job, ...step } });
+    const tag = kind === undefined ? {} : { job_kind: kind };
     const failure = d.state.jobFailure;
     if (typeof failure === 'string') {
-      d.events.push({ kind: 'job.failed', payload: { job, error: { message: failure } } });
+      d.events.push({ kind: 'job.failed', payload: { job, ...tag, error: { message: failure } } });
       return;
     }
-    if (onDone) onDone();
-    d.events.push({ kind: 'job.done', payload: { job, result } });
+    const given = onDone ? onDone() : undefined;
+    d.events.push({ kind: 'job.done', payload: { job, ...tag, result: given === undefined ? result : given } });
   });
   return ok({ job });
 }

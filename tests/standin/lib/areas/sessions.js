@@ -1,8 +1,34 @@
 'use strict';
 // Repositories, sessions by repository root (state.sessions) and agents by id (the workspaces'
-// agents first, then state.agents for agents that left every workspace).
+// agents first, then state.agents for agents that left every workspace); what the page does to a
+// session or an agent: rename, close, hand over, move the work of a scratch session, close,
+// kill or rewind an agent; and the agent profiles of a repository (state.profiles by repository root).
 
-const { HttpError, ok, repoFilter, findSession } = require('./common');
+const path = require('node:path');
+const { HttpError, ok, repoFilter, findSession, startJob } = require('./common');
+
+function needText(body, key) {
+  if (!body || typeof body[key] !== 'string' || body[key].trim() === '') {
+    throw new HttpError(400, 'bad_request', `${key} must be text`);
+  }
+  return body[key];
+}
+
+function findAgent(state, id) {
+  for (const w of state.workspaces) {
+    const at = (w.agents || []).findIndex((a) => a.id === id);
+    if (at >= 0) return { workspace: w, at, agent: w.agents[at] };
+  }
+  throw new HttpError(404, 'not_found', `no agent ${id}`);
+}
+
+// Agents leave their workspace; the page still learns their parent through GET /v1/agents/{id}.
+function leave(state, found) {
+  found.workspace.agents.splice(found.at, 1);
+  state.agents = state.agents.filter((a) => a.id !== found.agent.id).concat([{ ...found.agent }]);
+}
+
+let sessionCount = 0;
 
 const routes = [
   { method: 'GET', path: '/v1/repos', handler: (d) => ok(d.state.repos) },
@@ -39,6 +65,99 @@ const routes = [
     },
   },
   {
+    method: 'POST',
+    path: '/v1/sessions/:id/handover',
+    handler: (d, req) => {
+      const { id } = req.params;
+      const to = needText(req.body, 'to');
+      const { session, root } = findSession(d.state, id);
+      sessionCount += 1;
+      const fresh = { id: `${id}-h${sessionCount}`, status: 'running', created_at: Date.now() / 1000, name: session.name, goal: session.goal, mode: session.mode, handed_to: to };
+      session.status = 'paused';
+      session.status_since = Date.now() / 1000;
+      d.state.sessions[root].push(fresh);
+      d.events.push({ kind: 'session.handover', root_id: id, repo: root, payload: { to: fresh.id } });
+      return ok({ id: fresh.id });
+    },
+  },
+  {
+    // The job's result names the repository the work went to and the branch made there; the number
+    // of commits is state.transferCommits (default 1).
+    method: 'POST',
+    path: '/v1/sessions/:id/transfer',
+    handler: (d, req) => {
+      const { id } = req.params;
+      const target = needText(req.body, 'target_path');
+      const { session, root } = findSession(d.state, id);
+      const known = d.state.repos.find((r) => r && (target === r.repo_root || target.startsWith(`${r.repo_root}/`)));
+      const repoRoot = known ? known.repo_root : target.replace(/\/+$/, '');
+      const branch = typeof req.body.branch === 'string' && req.body.branch.trim() !== ''
+        ? req.body.branch
+        : `velmora/from-${path.basename(root.replace(/\/+$/, ''))}`;
+      const commits = Number.isInteger(d.state.transferCommits) ? d.state.transferCommits : 1;
+      return startJob(d, 'moving the scratch work', { commits, repo_root: repoRoot, branch }, {
+        kind: 'session.transfer',
+        onDone: () => {
+          session.moved_to = repoRoot;
+          session.status = 'paused';
+        },
+      });
+    },
+  },
+  {
+    method: 'POST',
+    path: '/v1/agents/:id/close',
+    handler: (d, req) => {
+      const found = findAgent(d.state, req.params.id);
+      const stopped = ['processing', 'starting', 'waiting'].includes(found.agent.status);
+      leave(d.state, found);
+      d.events.push({ kind: 'agent.closed', agent_id: found.agent.id, workspace_id: found.workspace.id, repo: found.workspace.repo_root });
+      return ok({ closed: found.agent.id, stopped });
+    },
+  },
+  {
+    method: 'POST',
+    path: '/v1/agents/:id/kill',
+    handler: (d, req) => {
+      const found = findAgent(d.state, req.params.id);
+      found.workspace.agents.splice(found.at, 1);
+      d.events.push({ kind: 'agent.killed', agent_id: found.agent.id, workspace_id: found.workspace.id, repo: found.workspace.repo_root });
+      return ok({ killed: found.agent.id });
+    },
+  },
+  {
+    // The rewound worker leaves; a fresh one, "{id}-t{turn}", takes its place under the same parent.
+    method: 'POST',
+    path: '/v1/agents/:id/rewind',
+    handler: (d, req) => {
+      const found = findAgent(d.state, req.params.id);
+      const to = Number(req.body && req.body.to);
+      if (!Number.isInteger(to) || to < 1) throw new HttpError(400, 'bad_request', 'to must be a turn number');
+      if (!found.agent.parent_id) throw new HttpError(400, 'bad_request', 'only a worker can be rewound');
+      const freshId = `${found.agent.id}-t${to}`;
+      return startJob(d, `rewinding to turn ${to}`, { agent: freshId }, {
+        kind: 'agent.rewind',
+        onDone: () => {
+          const now = findAgent(d.state, found.agent.id);
+          const profile = typeof req.body.profile === 'string' ? req.body.profile : now.agent.profile;
+          const fresh = { ...now.agent, id: freshId, status: 'starting', status_since: Date.now() / 1000, reported: false, profile };
+          delete fresh.window;
+          leave(d.state, now);
+          now.workspace.agents.splice(now.at, 0, fresh);
+          d.events.push({ kind: 'agent.rewound', agent_id: freshId, workspace_id: now.workspace.id, repo: now.workspace.repo_root });
+        },
+      });
+    },
+  },
+  {
+    method: 'GET',
+    path: '/v1/profiles',
+    handler: (d, req) => {
+      const repo = repoFilter(req);
+      return ok(repo === null ? [] : d.state.profiles[repo] || []);
+    },
+  },
+  {
     method: 'GET',
     path: '/v1/agents/:id',
     handler: (d, req) => {
@@ -54,6 +173,6 @@ const routes = [
   },
 ];
 
-const state = () => ({ repos: [], sessions: {}, agents: [] });
+const state = () => ({ repos: [], sessions: {}, agents: [], profiles: {}, transferCommits: 1 });
 
 module.exports = { routes, state };

@@ -1,0 +1,2 @@
+export { AgentMenu, SessionMenu, ActionsMenu, type AgentMenuProps, type CloseSessionAction } from "./AgentMenu";
+export * from "./labels";

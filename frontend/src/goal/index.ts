@@ -1,0 +1,3 @@
+export * from "./model";
+export { useGoal, useGoalRecord, useReadiness, useFollowStore, useFollowedValue, asStore } from "./hooks";
+export { GoalPanel, type GoalPanelProps } from "./GoalPanel";

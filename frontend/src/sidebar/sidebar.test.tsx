@@ -1,0 +1,279 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { DaemonClient, DaemonContext, type SessionRecord, type WorkspaceRecord } from "../engine";
+import type { Route } from "../routes/route";
+import { createStore, initialAppState, reduceApp, SessionsProvider, StoreContext } from "../store";
+import { moveCursor, numberedSession, sessionLists, windowShortcut } from "./model";
+import { Sidebar } from "./Sidebar";
+import { PAUSED_OPEN_KEY, readPausedOpen, readSplit, SPLIT_KEY } from "./storage";
+
+afterEach(() => {
+  cleanup();
+  localStorage.clear();
+});
+
+describe("stored settings", () => {
+  it.each<[string | null, number, number]>([
+    [null, 900, 330],
+    ["90", 900, 330],
+    ["abc", 900, 330],
+    ["", 900, 330],
+    ["Infinity", 900, 330],
+    ["120", 900, 120],
+    ["400", 900, 400],
+    // stored in a taller window: read as the most this window allows, so the list keeps its room
+    ["700", 800, 520],
+    ["330", 480, 200],
+    ["330", 300, 120],
+  ])("split %j in a window %d high reads %d", (stored, inner, height) => {
+    if (stored !== null) localStorage.setItem(SPLIT_KEY, stored);
+    expect(readSplit(inner)).toBe(height);
+  });
+
+  it.each<[string, string[]]>([
+    ['[1, "a"]', ["a"]],
+    ['["/r/a", "/r/b"]', ["/r/a", "/r/b"]],
+    ['{"a": 1}', []],
+    ["not json", []],
+    ['"a"', []],
+  ])("paused groups %s read %j", (stored, roots) => {
+    localStorage.setItem(PAUSED_OPEN_KEY, stored);
+    expect(readPausedOpen()).toEqual(roots);
+  });
+});
+
+describe("numbering and keys", () => {
+  const repos = [
+    { repo_root: "/a", name: "a" },
+    { repo_root: "/b", name: "b" },
+  ];
+  const sessions: Record<string, SessionRecord[]> = {
+    "/a": [
+      { id: "a1", status: "running" },
+      { id: "a2", status: "paused" },
+      { id: "a3", status: "failed" },
+    ],
+    "/b": [{ id: "b1", status: "running" }],
+  };
+  const { running } = sessionLists(repos, sessions);
+
+  it.each<[number, string | null]>([
+    [1, "a1"],
+    [2, "b1"],
+    [3, null],
+    [9, null],
+  ])("⌘%d opens %s: paused sessions are not counted", (digit, id) => {
+    expect(numberedSession(running, digit)?.session.id ?? null).toBe(id);
+  });
+
+  it.each([
+    [{ key: "3", ctrlKey: true }, { kind: "open", digit: 3 }],
+    [{ key: "n", metaKey: true }, { kind: "new" }],
+    [{ key: "n", ctrlKey: true, shiftKey: true }, null],
+    [{ key: "1", ctrlKey: true, altKey: true }, null],
+    [{ key: "0", ctrlKey: true }, null],
+    [{ key: "1" }, null],
+  ])("%j asks %j", (e, wanted) => {
+    expect(windowShortcut({ metaKey: false, ctrlKey: false, altKey: false, shiftKey: false, ...e })).toEqual(wanted);
+  });
+
+  it.each<[string | null, "next" | "previous", string | null]>([
+    [null, "next", "r1"],
+    ["gone", "previous", "r1"],
+    ["r1", "previous", "r1"],
+    ["r2", "next", "r3"],
+    ["r3", "next", "r3"],
+  ])("the cursor on %s moving %s lands on %s", (cursor, move, next) => {
+    expect(moveCursor(["r1", "r2", "r3"], cursor, move)).toBe(next);
+  });
+});
+
+// ---- the sidebar over a fake engine -------------------------------------------------------------
+
+type Answer = { status?: number; body?: unknown; wait?: Promise<void> };
+
+function engine(answers: Record<string, Answer>) {
+  const asked: { method: string; path: string; body: unknown }[] = [];
+  const client = new DaemonClient({
+    baseUrl: "http://engine.test",
+    token: "",
+    fetch: async (input, init) => {
+      const url = new URL(String(input));
+      const path = url.pathname + url.search;
+      asked.push({ method: init?.method ?? "GET", path, body: init?.body ? JSON.parse(String(init.body)) : undefined });
+      const a = answers[path] ?? answers[url.pathname] ?? { status: 404, body: { error: { code: "not_found", message: "no" } } };
+      if (a.wait) await a.wait;
+      return new Response(a.body === undefined ? "null" : JSON.stringify(a.body), { status: a.status ?? 200 });
+    },
+  });
+  return { client, asked };
+}
+
+const agent = (id: string, parent: string | null, status: string, extra = {}) => ({ id, parent_id: parent, status, mode: "worker", ...extra });
+
+function setup(options: {
+  sessions: Record<string, SessionRecord[]>;
+  workspaces?: WorkspaceRecord[];
+  alive?: Record<string, unknown>;
+  goals?: Record<string, unknown>;
+  route?: Route | null;
+  extra?: Record<string, Answer>;
+}) {
+  const repos = Object.keys(options.sessions).map((root) => ({ repo_root: root, name: root.slice(1) }));
+  const answers: Record<string, Answer> = { "/v1/repos": { body: repos }, ...options.extra };
+  for (const [root, list] of Object.entries(options.sessions)) answers[`/v1/sessions?repo=${encodeURIComponent(root)}`] = { body: list };
+  for (const list of Object.values(options.sessions))
+    for (const s of list) answers[`/v1/goal?repo=${encodeURIComponent(repos.find((r) => options.sessions[r.repo_root].includes(s))!.repo_root)}&root=${s.id}`] = { body: options.goals?.[s.id] ?? null };
+  const { client, asked } = engine(answers);
+  const store = createStore(reduceApp, initialAppState);
+  store.dispatch({ type: "snapshot", workspaces: options.workspaces ?? [], inbox: [] });
+  if (options.alive) store.dispatch({ type: "stream", message: { type: "liveness", agents: options.alive } });
+  const navigate = vi.fn();
+  const ui = (route: Route | null) => (
+    <StoreContext.Provider value={store}>
+      <DaemonContext.Provider value={client}>
+        <SessionsProvider client={client}>
+          <Sidebar route={route} navigate={navigate} openUrl={async () => {}} />
+        </SessionsProvider>
+      </DaemonContext.Provider>
+    </StoreContext.Provider>
+  );
+  const view = render(ui(options.route ?? null));
+  return { client, asked, store, navigate, rerender: (route: Route | null) => view.rerender(ui(route)) };
+}
+
+const flush = () => act(async () => {});
+
+describe("Sidebar", () => {
+  it("Ctrl with a digit opens that running session and nothing past the last one", async () => {
+    const { navigate } = setup({
+      sessions: {
+        "/a": [
+          { id: "a1", status: "running" },
+          { id: "a2", status: "paused" },
+        ],
+        "/b": [{ id: "b1", status: "running" }],
+      },
+    });
+    await flush();
+    fireEvent.keyDown(window, { key: "3", ctrlKey: true });
+    expect(navigate).not.toHaveBeenCalled();
+    fireEvent.keyDown(window, { key: "2", ctrlKey: true });
+    expect(navigate).toHaveBeenLastCalledWith({ screen: "session", root: "b1", repo: "/b", agent: "b1" });
+    fireEvent.keyDown(window, { key: "n", metaKey: true });
+    expect(navigate).toHaveBeenLastCalledWith({ screen: "new" });
+  });
+
+  it.each<[string, Record<string, unknown>, Record<string, unknown> | undefined, string]>([
+    ["no goal, every agent idle or dead", { s1: "alive", w1: false }, undefined, "Done: close session s1"],
+    ["no goal, a worker still working", { s1: "alive", w1: "alive" }, undefined, "Close session s1"],
+    ["a goal still in progress", { s1: "alive", w1: false }, { s1: { goal: "g", milestones: [{ status: "running" }] } }, "Close session s1"],
+    ["a goal the engine calls done", {}, { s1: { goal: "g", goal_phase: "done" } }, "Done: close session s1"],
+  ])("close button: %s", async (_, alive, goals, label) => {
+    setup({
+      sessions: { "/a": [{ id: "s1", status: "running" }] },
+      workspaces: [{ id: "a/main", path: "/a", branch: "main", agents: [agent("s1", null, "idle"), agent("w1", "s1", "processing")] }],
+      alive,
+      goals,
+    });
+    await flush();
+    const button = screen.getByRole("button", { name: label });
+    expect(button.textContent).toBe(label.startsWith("Done") ? "Done · Close" : "✕");
+  });
+
+  it("closing the session on screen navigates to the next one before the engine is asked", async () => {
+    let release: () => void = () => {};
+    const wait = new Promise<void>((r) => (release = r));
+    const { navigate, asked } = setup({
+      sessions: { "/a": [{ id: "s1", status: "running" }, { id: "s2", status: "running" }] },
+      route: { screen: "session", root: "s1", repo: "/a", agent: "s1" },
+      extra: { "/v1/sessions/s1/close": { body: {}, wait } },
+    });
+    await flush();
+    const order: string[] = [];
+    navigate.mockImplementation((r: Route) => order.push(`navigate ${r.screen === "session" ? r.root : r.screen}`));
+    const before = asked.length;
+    fireEvent.click(screen.getByRole("button", { name: "Close session s1" }));
+    order.push(...asked.slice(before).filter((a) => a.method === "POST").map((a) => `${a.method} ${a.path}`));
+    expect(order).toEqual(["navigate s2", "POST /v1/sessions/s1/close"]);
+    expect(screen.queryByRole("button", { name: "Close session s1" })).toBeNull();
+    await act(async () => release());
+  });
+
+  it("a closed paused group still shows the context session when it is paused", async () => {
+    localStorage.setItem("velmora.session.last", JSON.stringify({ root: "p2", repo: "/a" }));
+    setup({
+      sessions: {
+        "/a": [
+          { id: "p1", status: "paused" },
+          { id: "p2", status: "failed" },
+        ],
+      },
+    });
+    await flush();
+    const group = screen.getByRole("button", { name: "Paused · 2" });
+    expect(group.getAttribute("aria-expanded")).toBe("false");
+    const rows = () => [...document.querySelectorAll<HTMLElement>(".sb-paused-row")].map((b) => b.dataset.row);
+    expect(rows()).toEqual(["session:p2"]);
+    expect(screen.getByText("Nothing running. Start a session, or continue a recent one.")).toBeTruthy();
+    fireEvent.click(group);
+    expect(rows()).toEqual(["session:p1", "session:p2"]);
+    expect(JSON.parse(localStorage.getItem(PAUSED_OPEN_KEY)!)).toEqual(["/a"]);
+  });
+
+  it("the list's keys: ArrowDown from no row goes to the first, Enter opens the cursor's row; keys on buttons are left alone", async () => {
+    const { navigate } = setup({
+      sessions: { "/a": [{ id: "s1", status: "running" }] },
+      workspaces: [{ id: "a/main", path: "/a", branch: "main", agents: [agent("s1", null, "idle"), agent("w1", "s1", "idle")] }],
+    });
+    await flush();
+    const list = screen.getByLabelText("Sessions");
+    const cursor = () => list.querySelector<HTMLElement>(".is-cursor")?.dataset.row ?? null;
+    fireEvent.keyDown(screen.getByRole("button", { name: "Hide s1's agents" }), { key: "ArrowDown" });
+    expect(cursor()).toBeNull();
+    fireEvent.keyDown(list, { key: "ArrowDown" });
+    expect(cursor()).toBe("session:s1");
+    fireEvent.keyDown(list, { key: "j" });
+    fireEvent.keyDown(list, { key: "j" });
+    fireEvent.keyDown(list, { key: "j" });
+    expect(cursor()).toBe("agent:w1");
+    fireEvent.keyDown(list, { key: "Enter" });
+    expect(navigate).toHaveBeenLastCalledWith({ screen: "session", root: "s1", repo: "/a", agent: "w1" });
+  });
+
+  it("renaming: Escape sends nothing, an unchanged name only leaves editing, a new one is sent once", async () => {
+    const { asked } = setup({
+      sessions: { "/a": [{ id: "s1", status: "running", name: "Old" }] },
+      extra: { "/v1/sessions/s1/rename": { body: {} } },
+    });
+    await flush();
+    const renames = () => asked.filter((a) => a.path.endsWith("/rename"));
+    fireEvent.click(screen.getByRole("button", { name: "Rename session" }));
+    fireEvent.keyDown(screen.getByLabelText("Session name"), { key: "Escape" });
+    expect(screen.queryByLabelText("Session name")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Rename session" }));
+    const field = screen.getByLabelText("Session name");
+    fireEvent.change(field, { target: { value: "  Old " } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await flush();
+    expect(renames()).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Rename session" }));
+    const again = screen.getByLabelText("Session name");
+    fireEvent.change(again, { target: { value: "New name " } });
+    fireEvent.keyDown(again, { key: "Enter" });
+    fireEvent.blur(again);
+    await flush();
+    expect(renames().map((a) => a.body)).toEqual([{ name: "New name " }]);
+  });
+
+  it("the inbox badge counts items, the pages mark the current one", async () => {
+    const { store, rerender } = setup({ sessions: { "/a": [] }, route: { screen: "agents" } });
+    await flush();
+    expect(within(screen.getByRole("button", { name: /Inbox/ })).getByText("empty")).toBeTruthy();
+    act(() => store.dispatch({ type: "snapshot", workspaces: [], inbox: [{ kind: "question" }, { kind: "waiting" }] }));
+    expect(screen.getByLabelText("2 needing you").textContent).toBe("2");
+    expect(screen.getByRole("button", { name: "Agents" }).getAttribute("aria-current")).toBe("page");
+    rerender({ screen: "new" });
+    expect(screen.getByRole("button", { name: "New session" }).getAttribute("aria-current")).toBe("page");
+    expect(screen.getByRole("button", { name: "Agents" }).getAttribute("aria-current")).toBeNull();
+  });
+});
