@@ -137,7 +137,7 @@ function ChosenSession({ session, route, navigate, openUrl, style }: SessionCont
                 if (!shown) navigate({ screen: "session", root, repo, agent: root });
               }}
             >
-              {title ?? <em>No goal set</em>}
+              <span className="sb-context-text">{title ?? <em>No goal set</em>}</span>
             </button>
             <button
               type="button"
