@@ -103,14 +103,14 @@ function world(home) {
           ],
         },
       },
-      continuePreflight: {},
     },
   };
 }
 
-async function start(extraEnv = {}) {
+async function start(extraEnv = {}, change = (state) => state) {
   const home = makeHome();
-  const { state, scratch } = world(home);
+  const { state: seed, scratch } = world(home);
+  const state = change(seed);
   const file = join(home.dir, "state.json");
   writeFileSync(file, JSON.stringify(state));
   const app = await launch(standinEnv(home, { VELMORA_STANDIN_STATE: file, ...extraEnv }));
@@ -267,8 +267,9 @@ test("the goal panel reads the milestones and switches autopilot off", async () 
   const line = await until("the goal line", async () => (await app.run("return document.querySelector('[data-testid=goal-line]')?.textContent;")).ok);
   assert.equal(line, "3 of 4 milestones complete · In progress");
   assert.match((await app.run("return document.querySelector('.sb-context-meta').textContent;")).ok, /^s-101 · velmora-desktop · supervised · autopilot · 4 working$/);
-  const toggle = "button[role=switch]";
+  const toggle = ".sb-context button[role=switch]";
   assert.equal((await app.run(`return document.querySelector("${toggle}").textContent;`)).ok, "· autopilot on");
+  await app.run(`document.querySelector("${toggle}").scrollIntoView({ block: "center" });`);
   await click(app, toggle);
   const sent = await until("the autopilot request", async () => (await log(home)).find((e) => e.path === "/v1/goal/enabled"));
   assert.deepEqual(sent.body, { root: "s-101", enabled: false });
@@ -301,6 +302,81 @@ test("the split height and the open paused groups survive a reload, and the side
   assert.deepEqual(after, { height: 354, paused: ["session:s-202"], groups: ["false", "true"] });
 
   await shots(app, "sidebar");
+});
+
+const PREFLIGHT_ITEM = { id: "trust", kind: "trust", title: "Trust /srv/velmora-desktop", provider: "claude" };
+
+test("a paused session's Resume meets the checklist, then resumes and opens the session", async () => {
+  const { app, home } = await start({}, (s) => ({
+    ...s,
+    preflight: { claude: [PREFLIGHT_ITEM] },
+    continueFailure: { status: 409, code: "preflight", message: "Claude Code needs setting up first", extra: { preflight: [PREFLIGHT_ITEM] } },
+  }));
+  await click(app, `section[aria-label="velmora-desktop"] .sb-group`);
+  await until("s-103 listed", async () => (await app.run("return !!document.querySelector('[data-row=\"session:s-103\"]');")).ok);
+  await clickText(app, "Resume", "//div[contains(@class,'sb-paused')][.//button[@data-row='session:s-103']]");
+  const launch = "//div[contains(@class,'sb-preflight')]//button[normalize-space()='Resume']";
+  await until("the checklist with its Resume button held back", async () =>
+    (await app.run(`const b = document.evaluate(a[0], document, null, 9, null).singleNodeValue; return b ? b.disabled : null;`, launch)).ok === true,
+  );
+  await clickText(app, "Trust this folder", "//div[contains(@class,'sb-preflight')]");
+  await until("the checklist settled", async () =>
+    (await app.run(`const b = document.evaluate(a[0], document, null, 9, null).singleNodeValue; return b && !b.disabled;`, launch)).ok,
+  );
+  // Once nothing is open the engine takes the session back.
+  await control(home, "PATCH", "/_control/state", { continueFailure: null });
+  const el = await app.cmd("POST", "/element", { using: "xpath", value: launch });
+  await app.cmd("POST", `/element/${Object.values(el)[0]}/click`, {});
+  await until("s-103 on screen, running", async () => {
+    const s = await state(app);
+    return s.screen === "session" && s.current.includes("session:s-103") && !(await app.run("return !!document.querySelector('.sb-paused-row[data-row=\"session:s-103\"]');")).ok;
+  });
+  const asked = (await log(home)).filter((e) => e.path === "/v1/sessions/s-103/continue").map((e) => e.status);
+  assert.deepEqual(asked, [409, 200]);
+});
+
+// The session bar's "⋯" menu of the agent on screen.
+async function openAgent(app, id) {
+  await click(app, `[data-row="agent:${id}"]`);
+  await until(`${id} on screen`, async () => (await app.run("return document.querySelector('.session-agent-id')?.textContent;")).ok === id);
+  await click(app, "main button[aria-label='More actions']");
+  await until("the menu", async () => (await app.run("return !!document.querySelector('[role=menu]');")).ok);
+}
+
+test("rewinding a worker runs a job and shows the fresh worker", async () => {
+  const { app, home } = await start();
+  await openAgent(app, "w1");
+  const items = (await app.run("return [...document.querySelectorAll('[role=menuitem]')].map((i) => i.textContent);")).ok;
+  assert.deepEqual(items.slice(0, 3), ["Rewind…", "Close", "Kill"]);
+  await clickText(app, "Rewind…");
+  await until("the rewind dialog", async () => (await app.run("return !!document.querySelector('[role=dialog][aria-label=\"Confirm rewind\"]');")).ok);
+  await click(app, "[role=dialog] input[inputmode=numeric]");
+  await type(app, "2");
+  await clickText(app, "Rewind to turn 2");
+  const result = await until("the rewind's result", async () => (await app.run("return document.querySelector('[role=dialog][aria-label=Result]')?.textContent;")).ok);
+  assert.match(result, /^Rewound to turn 2: w1-t2 starts fresh/);
+  await until("the fresh worker on screen and in the tree", async () =>
+    (await app.run("return document.querySelector('.session-agent-id')?.textContent === 'w1-t2' && !!document.querySelector('[data-row=\"agent:w1-t2\"][aria-current]') && !document.querySelector('[data-row=\"agent:w1\"]');")).ok,
+  );
+  const sent = (await log(home)).find((e) => e.path === "/v1/agents/w1/rewind");
+  assert.deepEqual(sent.body, { to: 2 });
+});
+
+test("closing a worker from its menu reports it closed", async () => {
+  const { app, home } = await start({}, (s) => {
+    const w = s.workspaces.find((x) => x.id === "velmora-desktop/sidebar-keyboard");
+    w.agents[0] = { ...w.agents[0], status: "idle" };
+    return s;
+  });
+  await openAgent(app, "w1");
+  await clickText(app, "Close");
+  const text = await until("the close dialog", async () => (await app.run("return document.querySelector('[role=dialog][aria-label=\"Confirm close\"] .act-text')?.textContent;")).ok);
+  assert.equal(text, "Close w1? It is stopped if running; its branch and work stay.");
+  await clickText(app, "Confirm close");
+  const result = await until("the result", async () => (await app.run("return document.querySelector('[role=dialog][aria-label=Result] [role=status]')?.textContent;")).ok);
+  assert.equal(result, "w1 closed");
+  assert.ok((await log(home)).some((e) => e.path === "/v1/agents/w1/close" && e.status === 200));
+  await shots(app, "agent-menu-result");
 });
 
 // ---- screenshots -------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import type { AgentRecord, DaemonClient, RepoRecord, WorkspaceRecord } from "../engine/client";
 import { repoRootOf } from "../model";
-import { useJob, useSessions } from "../store";
+import { useJob, useOptionalSessions } from "../store";
 import {
   defaultMoveBranch,
   handoverConsequence,
@@ -128,7 +128,7 @@ function useScratchFolder(client: DaemonClient, asking: boolean): string | null 
 
 export function AgentMenu(props: AgentMenuProps) {
   const { client, agent, workspace, gone, root, repo, refresh, onAgent, onSession, closeSession } = props;
-  const sessions = useSessions();
+  const sessions = useOptionalSessions();
   const job = useJob();
   const [open, setOpen] = useState(false);
   const [pending, setPending] = useState<Pending | null>(null);
@@ -243,7 +243,7 @@ export function AgentMenu(props: AgentMenuProps) {
         <RewindForm
           client={client}
           pending={p}
-          repos={sessions.repos}
+          repos={sessions?.repos ?? null}
           repo={repo}
           job={job}
           onCancel={cancel}
@@ -277,12 +277,12 @@ export function AgentMenu(props: AgentMenuProps) {
           root={root}
           repo={repo}
           scratch={scratch ?? ""}
-          repos={sessions.repos}
+          repos={sessions?.repos ?? null}
           job={job}
           onCancel={cancel}
           onDone={(text) => {
             void Promise.resolve(refresh()).catch(() => undefined);
-            void sessions.reload();
+            void sessions?.reload();
             finish({ text, failed: false });
           }}
         />

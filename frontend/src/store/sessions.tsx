@@ -213,6 +213,11 @@ export function useSessions(): SessionsValue {
   return value;
 }
 
+/** The provider's value where there is one: for parts that also live outside it. */
+export function useOptionalSessions(): SessionsValue | null {
+  return useContext(SessionsContext);
+}
+
 /** Closing a session from its screen: first move to the session shown after it, then close it. */
 export function useCloseSession(navigate?: ((route: SessionRoute) => void) | null): ((id: string) => void) | undefined {
   const value = useContext(SessionsContext);
