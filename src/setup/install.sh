@@ -13,6 +13,11 @@ step() {
 }
 
 install_uv() {
+    # Without a pinned digest nothing downloaded could be checked, so nothing is downloaded.
+    if [ -z "$uv_installer_sha256" ]; then
+        echo "uv isn't installed, and this build of velmora has no pinned digest for uv's installer, so it won't download one. Please install uv yourself (${uv_docs}getting-started/installation/), then run the setup again." >&2
+        exit 1
+    fi
     step "installing uv (Python tool installer, $uv_docs)"
     installer=$(mktemp)
     trap 'rm -f "$installer"' EXIT

@@ -105,7 +105,6 @@ TEST(SetupScript, DownloadsUvAndRunsItOnlyWhenItsDigestMatches) {
         {"matching digest", digest, {}, true},
         {"matching digest configured in upper case", upper, {}, true},
         {"another digest", std::string(64, '0'), {}, false},
-        {"no digest configured", "", {}, false},
         {"a failed download", digest, {{"FAKE_CURL_EXIT", "22"}}, false},
     };
     for (const auto& c : cases) {
@@ -132,6 +131,16 @@ TEST(SetupScript, DownloadsUvAndRunsItOnlyWhenItsDigestMatches) {
                                 std::string(64, 'a') + ", got " + digest + "); nothing was run\n"),
               std::string::npos)
         << mismatch.out;
+}
+
+TEST(SetupScript, WithoutAPinnedDigestItRefusesBeforeDownloadingAndSaysHowToGetUv) {
+    auto o = run_script(setup::render_install_script(kUrl, ""), {"curl", "tmux"}, {});
+    EXPECT_NE(o.exit_code, 0) << o.out;
+    EXPECT_EQ(o.log.find("curl"), std::string::npos) << "nothing is downloaded: " << o.log;
+    EXPECT_EQ(o.log.find("uv"), std::string::npos) << o.log;
+    EXPECT_NE(o.out.find("install uv yourself"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("https://docs.astral.sh/uv/getting-started/installation/"), std::string::npos) << o.out;
+    EXPECT_TRUE(o.tmp_empty);
 }
 
 TEST(SetupScript, ToolsAlreadyPresentGoStraightToTheEngine) {
