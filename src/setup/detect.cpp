@@ -12,6 +12,8 @@ namespace velmora::setup {
 namespace {
 
 constexpr std::chrono::seconds kProbeLimit{10};
+// A version is one short line; a tool that prints without end keeps only this head of it.
+constexpr size_t kProbeOutputLimit = 65536;
 constexpr size_t kVersionChars = 40;
 
 // Provider credentials that Claude Code takes from the environment; only whether one is non-empty counts.
@@ -89,6 +91,7 @@ std::optional<std::string> probe(const std::filesystem::path& program, const std
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env.emplace_back("PATH", path);
     options.timeout = kProbeLimit;
+    options.output_limit = kProbeOutputLimit;
     auto result = util::run(options);
     if (!result || result->timed_out) return std::nullopt;
     std::string out = util::valid_utf8(result->out) ? std::move(result->out) : std::string();

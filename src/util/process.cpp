@@ -256,7 +256,10 @@ std::expected<ProcessResult, std::string> run(const ProcessOptions& options) {
             }
             ssize_t r = ::read(p.fd, buf, sizeof buf);
             if (r > 0) {
-                (p.fd == s->out.get() ? result.out : result.err).append(buf, static_cast<size_t>(r));
+                std::string& kept = p.fd == s->out.get() ? result.out : result.err;
+                size_t take = static_cast<size_t>(r);
+                if (options.output_limit) take = std::min(take, options.output_limit - std::min(options.output_limit, kept.size()));
+                kept.append(buf, take);
                 progressed = true;
             } else if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
                 if (p.fd == s->out.get()) s->out.reset(); else s->err.reset();

@@ -31,6 +31,9 @@ struct ProcessOptions {
     bool new_session = false;
     // Zero: no limit. Past the limit the child's process group is killed and the run counts as timed out.
     std::chrono::milliseconds timeout{0};
+    // Zero: no limit. Otherwise only the first this many bytes of each captured output are kept; the rest
+    // is read and dropped, so a child that prints without end cannot grow our memory.
+    size_t output_limit = 0;
 };
 
 struct ProcessResult {

@@ -243,6 +243,16 @@ TEST(SetupDetect, ABackgroundProcessHoldingTheOutputDoesNotHoldUpTheProbe) {
     ::kill(holder, SIGKILL);
 }
 
+TEST(SetupDetect, AToolThatFloodsItsOutputIsKeptToAHead) {
+    TempDir tmp;
+    ToolDir tools(tmp / "bin");
+    tools.add_odd("uv", "floods");
+    auto out = setup::probe(tools.path() / "uv", {"--version"}, tools.path().string());
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->starts_with("flood 9.9.9\nyyyy"));
+    EXPECT_EQ(out->size(), 65536u) << "64 MiB were printed; only a head is kept";
+}
+
 TEST(SetupDetect, AProgramThatCannotStartGivesNoOutput) {
     TempDir tmp;
     std::ofstream(tmp / "broken") << "#!/nonexistent/interpreter\n";
