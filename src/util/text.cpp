@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace util {
 
@@ -57,9 +59,30 @@ std::string lossy_utf8(std::string_view s) {
 
 bool valid_utf8(std::string_view bytes) { return lossy_utf8(bytes) == bytes; }
 
+namespace {
+
+// The code point of the UTF-8 sequence at `text[i]` and its length, or none when it is not one.
+std::optional<std::pair<char32_t, size_t>> decode_at(std::string_view text, size_t i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (n == 0 || i + n > text.size() || !valid_utf8(text.substr(i, n))) return std::nullopt;
+    char32_t cp = c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    return std::pair{cp, n};
+}
+
+// C1 controls, and the marks that reorder or hide the text around them where it is shown.
+bool shown_escaped(char32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string quoted(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -69,9 +92,14 @@ std::string quoted(std::string_view text) {
             case '\0': out += "\\0"; break;
             default:
                 if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
+                    char buf[16];
                     std::snprintf(buf, sizeof buf, "\\u{%x}", c);
                     out += buf;
+                } else if (auto seq = c >= 0x80 ? decode_at(text, i) : std::nullopt; seq && shown_escaped(seq->first)) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(seq->first));
+                    out += buf;
+                    i += seq->second - 1;
                 } else {
                     out.push_back(static_cast<char>(c));
                 }

@@ -103,6 +103,25 @@ TEST(PtyTmuxVersion, ChecksWithTheLabelledTexts) {
     EXPECT_EQ(pty_view::check_version(std::string("tmux \"v\\\t\0x", 11), "The app's tmux").error(),
               "The app's tmux says its version is \"tmux \\\"v\\\\\\t\\0x\", which velmora can't read: it needs "
               "tmux 3.2 or newer.");
+    // Controls of every range and the marks that reorder text are shown as escapes, never passed on raw;
+    // ordinary non-ASCII letters stay as they are.
+    struct Case {
+        const char* version;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"tmux 3\xC2\x85x", "tmux 3\\u{85}x"},                 // NEL, a C1 control
+        {"tmux \xC2\x9B" "31m", "tmux \\u{9b}31m"},             // CSI, a C1 control
+        {"tmux 3\xE2\x80\xAE" "2.3", "tmux 3\\u{202e}2.3"},      // right-to-left override
+        {"tmux \xE2\x81\xA6v\xE2\x81\xA9", "tmux \\u{2066}v\\u{2069}"},  // isolates
+        {"tmux \xE2\x80\x8Fv", "tmux \\u{200f}v"},              // right-to-left mark
+        {"tmux v\xC3\xA9", "tmux v\xC3\xA9"},                    // é stays
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pty_view::check_version(c.version, "The app's tmux").error(),
+                  std::string("The app's tmux says its version is \"") + c.shown +
+                      "\", which velmora can't read: it needs tmux 3.2 or newer.")
+            << c.shown;
 }
 
 TEST(PtyTmuxStatus, ReadyUnusableAndMissing) {
