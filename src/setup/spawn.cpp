@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -30,6 +31,21 @@ int open_slave(int master) {
     return ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
+// Closes every descriptor from `first` up, except `keep`. Runs in the forked child.
+void close_from(int first, int keep) {
+    if (keep >= first) {
+        if (keep > first && ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0) != 0) {
+            for (int fd = first; fd < keep; ++fd) ::close(fd);
+        }
+        first = keep + 1;
+    }
+    if (::close_range(static_cast<unsigned>(first), ~0u, 0) != 0) {
+        rlimit limit{};
+        long top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? long(limit.rlim_cur) : 65536;
+        for (long fd = first; fd < top; ++fd) ::close(static_cast<int>(fd));
+    }
+}
+
 // Runs in the forked child: only async-signal-safe calls from here to exec.
 [[noreturn]] void exec_child(int slave, int report, const char* program, char* const* argv, char* const* envp,
                              const char* cwd) {
@@ -49,6 +65,9 @@ int open_slave(int master) {
             err = errno;
         }
     }
+    // Descriptors that others left inheritable (libraries, whoever started us) stay ours: the child keeps
+    // its three standard streams and, until exec closes it, the report pipe.
+    if (err == 0) close_from(3, report);
     if (err == 0 && ::setsid() < 0) err = errno;
     if (err == 0 && ::ioctl(0, TIOCSCTTY, 0) != 0) err = errno;
     if (err == 0 && cwd && ::chdir(cwd) != 0) err = errno;

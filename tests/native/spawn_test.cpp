@@ -111,21 +111,12 @@ TEST(Spawn, AnExecThatFailsInTheChildIsReportedAndReaped) {
     EXPECT_EQ(listed, "");
 }
 
-// Our descriptors that a child inherits on purpose or by the harness's doing (not close-on-exec).
-std::set<int> inheritable_fds() {
-    std::set<int> out;
-    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = std::stoi(e.path().filename().string());
-        int flags = ::fcntl(fd, F_GETFD);
-        if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(fd);
-    }
-    return out;
-}
-
 TEST(Spawn, NoDescriptorOfOursReachesTheChildAndWeKeepNoSlave) {
     setup::TerminalCommand c;
     c.argv = {"ls", "-l", "/proc/self/fd/"};
-    auto inherited = inheritable_fds();
+    // A descriptor of ours that is not close-on-exec, as libraries and whoever started us leave them.
+    int stray[2];
+    ASSERT_EQ(::pipe(stray), 0);
     auto t = setup::spawn_terminal_sized(c, 200, 24);
     ASSERT_TRUE(t);
     std::string out = read_all(t->reader.get());
@@ -143,8 +134,8 @@ TEST(Spawn, NoDescriptorOfOursReachesTheChildAndWeKeepNoSlave) {
         if (fd <= 2) {
             EXPECT_TRUE(target.starts_with("/dev/pts/")) << line;
             slave = target;
-        } else if (!inherited.contains(fd)) {
-            // Only the listing's own folder: nothing of the spawner's (master, duplicates, report pipe).
+        } else {
+            // Only the listing's own folder: nothing of ours (stray pipes, master, duplicates, report pipe).
             EXPECT_TRUE(target.starts_with("/proc/")) << line;
         }
         fds.insert(fd);
@@ -154,6 +145,8 @@ TEST(Spawn, NoDescriptorOfOursReachesTheChildAndWeKeepNoSlave) {
     EXPECT_FALSE(open_targets().contains(slave));
     for (int fd : {t->reader.get(), t->writer.get(), t->master.get()})
         EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ::close(stray[0]);
+    ::close(stray[1]);
 }
 
 TEST(Spawn, InputReachesTheProgramAndStandardErrorArrivesLikeOutput) {
