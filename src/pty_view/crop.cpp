@@ -54,15 +54,24 @@ std::string panes_format() {
 
 std::string clients_format() { return "#{client_pid}\t#{client_width}\t#{window_offset_x}"; }
 
-Crop crop_of(std::string_view panes, uint16_t cols, std::optional<ClientInfo> client) {
-    std::vector<std::vector<std::string_view>> rows;
+namespace {
+
+using Rows = std::vector<std::vector<std::string_view>>;
+
+Rows rows_of(std::string_view panes) {
+    Rows rows;
     for (auto line : lines_of(panes)) {
         auto f = fields_of(line);
         if (f.size() == 10) rows.push_back(std::move(f));
     }
+    return rows;
+}
 
-    bool found = false;
-    uint32_t hidden = 0, kept_start = 0, kept_end = 0;
+// The first row that is a full-height sidebar at the left or right edge of an unzoomed window.
+struct SidebarRow {
+    uint32_t left, right, width;
+};
+std::optional<SidebarRow> sidebar_row(const Rows& rows) {
     for (const auto& f : rows) {
         if (f[0].empty() || f[7] == "1") continue;
         uint16_t n[7];
@@ -75,21 +84,45 @@ Crop crop_of(std::string_view panes, uint16_t cols, std::optional<ClientInfo> cl
         if (!readable) continue;
         uint32_t left = n[1], right = n[2], top = n[3], bottom = n[4], width = n[5], height = n[6];
         if (top != 0 || bottom + 1 != height) continue;
-        if (left == 0 && right + 1 < width) {
-            hidden = right + 2;
-            kept_start = right + 2;
-            kept_end = width;
-        } else if (left != 0 && right + 1 == width) {
-            hidden = width - left + 1;
-            kept_start = 0;
-            kept_end = left - 1;
-        } else {
-            continue;
-        }
-        found = true;
-        break;
+        if ((left == 0 && right + 1 < width) || (left != 0 && right + 1 == width)) return SidebarRow{left, right, width};
     }
-    if (!found) return Crop{};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SidebarSpan> sidebar_of(std::string_view panes) {
+    auto row = sidebar_row(rows_of(panes));
+    if (!row) return std::nullopt;
+    return SidebarSpan{static_cast<uint16_t>(row->right - row->left + 1), static_cast<uint16_t>(row->width),
+                       row->left == 0};
+}
+
+std::optional<uint16_t> hold_sidebar(std::optional<SidebarHold>& hold, const std::optional<SidebarSpan>& now) {
+    if (!now) return std::nullopt;
+    if (!hold) {
+        hold = SidebarHold{now->width, now->window_width};
+        return std::nullopt;
+    }
+    hold->window_width = now->window_width;
+    if (now->width != hold->width) return hold->width;
+    return std::nullopt;
+}
+
+Crop crop_of(std::string_view panes, uint16_t cols, std::optional<ClientInfo> client) {
+    Rows rows = rows_of(panes);
+    auto side = sidebar_row(rows);
+    if (!side) return Crop{};
+    uint32_t hidden = 0, kept_start = 0, kept_end = 0;
+    if (side->left == 0) {
+        hidden = side->right + 2;
+        kept_start = side->right + 2;
+        kept_end = side->width;
+    } else {
+        hidden = side->width - side->left + 1;
+        kept_start = 0;
+        kept_end = side->left - 1;
+    }
 
     uint32_t client_width = client ? client->width : clamp_size(saturate(uint32_t(cols) + hidden));
     int64_t offset = client ? client->offset : 0;
@@ -135,16 +168,30 @@ std::optional<ClientInfo> client_info(std::string_view clients, uint32_t pid) {
     return std::nullopt;
 }
 
-std::optional<Crop> crop_now(const std::filesystem::path& client, const ServerArgs& server,
-                             const std::string& session, uint16_t cols, std::optional<uint32_t> pid) {
+std::optional<Described> describe(const std::filesystem::path& client, const ServerArgs& server,
+                                  const std::string& session, std::optional<uint32_t> pid) {
     auto panes = run_tmux(client, server, {"list-panes", "-t", "=" + session + ":", "-F", panes_format()});
     if (!panes || panes->exit_code != 0) return std::nullopt;
-    std::optional<ClientInfo> info;
+    Described d{util::lossy_utf8(panes->out), std::nullopt};
     if (pid) {
         auto clients = run_tmux(client, server, {"list-clients", "-t", "=" + session, "-F", clients_format()});
-        if (clients && clients->exit_code == 0) info = client_info(util::lossy_utf8(clients->out), *pid);
+        if (clients && clients->exit_code == 0) d.client = client_info(util::lossy_utf8(clients->out), *pid);
     }
-    return crop_of(util::lossy_utf8(panes->out), cols, info);
+    return d;
+}
+
+std::optional<Crop> crop_now(const std::filesystem::path& client, const ServerArgs& server,
+                             const std::string& session, uint16_t cols, std::optional<uint32_t> pid) {
+    auto d = describe(client, server, session, pid);
+    if (!d) return std::nullopt;
+    return crop_of(d->panes, cols, d->client);
+}
+
+void resize_sidebar(const std::filesystem::path& client, const ServerArgs& server, const std::string& session,
+                    const SidebarSpan& sidebar, uint16_t width) {
+    // The pane at the window's edge, half way down: the full-height sidebar and nothing else.
+    std::string pane = "=" + session + ":." + (sidebar.left ? "{left}" : "{right}");
+    (void)run_tmux(client, server, {"resize-pane", "-t", pane, "-x", std::to_string(width)});
 }
 
 std::expected<void, std::string> set_size(int master, uint16_t cols, uint16_t rows, const Crop& crop) {
@@ -158,7 +205,7 @@ std::expected<void, std::string> set_size(int master, uint16_t cols, uint16_t ro
 void watch_crop(Receiver<Poke>& pokes, const std::filesystem::path& client, const ServerArgs& server,
                 const std::string& session, const std::shared_ptr<ViewSize>& size,
                 const std::function<void(const Crop&)>& send_crop, const std::shared_ptr<setup::Fd>& master,
-                uint32_t pid) {
+                uint32_t pid, std::optional<SidebarHold> hold) {
     using namespace std::chrono_literals;
     Poke poke;
     for (;;) {
@@ -166,15 +213,25 @@ void watch_crop(Receiver<Poke>& pokes, const std::filesystem::path& client, cons
         std::this_thread::sleep_for(50ms);
         pokes.drain();
         uint16_t cols = size->lock_anyway()->cols;
-        auto crop = crop_now(client, server, session, cols, pid);
-        if (!crop) continue;
+        auto described = describe(client, server, session, pid);
+        if (!described) continue;
+        auto sidebar = sidebar_of(described->panes);
+        if (auto width = hold_sidebar(hold, sidebar)) {
+            resize_sidebar(client, server, session, *sidebar, *width);
+            described = describe(client, server, session, pid);
+            if (!described) continue;
+        }
+        Crop crop = crop_of(described->panes, cols, described->client);
         {
             auto s = size->lock_anyway();
-            if (*crop != s->crop) {
-                bool resize = crop->hidden != s->crop.hidden;
-                s->crop = *crop;
-                if (send_crop) send_crop(*crop);
-                if (resize) (void)set_size(master->get(), s->cols, s->rows, *crop);
+            // The page may have resized the view meanwhile: a crop for its old width would be wrong for
+            // a pass.
+            if (s->cols != cols) crop = crop_of(described->panes, s->cols, described->client);
+            if (crop != s->crop) {
+                bool resize = crop.hidden != s->crop.hidden;
+                s->crop = crop;
+                if (send_crop) send_crop(crop);
+                if (resize) (void)set_size(master->get(), s->cols, s->rows, crop);
             }
         }
         std::this_thread::sleep_for(50ms);

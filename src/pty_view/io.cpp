@@ -3,6 +3,10 @@
 #include "daemon/http.h"
 
 #include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,12 +20,18 @@
 namespace velmora::pty_view {
 namespace {
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+std::error_code errno_code(int e) { return std::error_code(e, std::system_category()); }
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes, const Stop* stop) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::system_category()));
+            if (errno != EAGAIN) return std::unexpected(errno_code(errno));
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return std::unexpected(errno_code(errno));
+            if (fds[1].revents) return std::unexpected(errno_code(ECANCELED));
+            continue;
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -60,6 +70,16 @@ std::optional<ptrdiff_t> last_marker(std::string_view tail, std::string_view pie
 }
 
 }  // namespace
+
+Stop::Stop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!fd_) throw std::system_error(errno_code(errno), "eventfd");
+}
+
+void Stop::signal() {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(fd_.get(), &one, sizeof one);
+    (void)ignored;
+}
 
 std::string data_event(std::string_view batch) {
     static constexpr std::string_view head = R"({"kind":"data","data":")";
@@ -120,12 +140,13 @@ std::vector<size_t> sgr_releases(std::string_view input) {
 std::expected<void, std::error_code> write_input(int fd, std::string_view input,
                                                  std::optional<Clock::time_point>& last_write,
                                                  const std::function<void(Clock::duration)>& sleep,
-                                                 const std::function<Clock::time_point()>& now) {
+                                                 const std::function<Clock::time_point()>& now,
+                                                 const Stop* stop) {
     auto clock = [&] { return now ? now() : Clock::now(); };
     size_t start = 0;
     for (size_t offset : sgr_releases(input)) {
         if (offset > start) {
-            if (auto w = write_all(fd, input.substr(start, offset - start)); !w) return w;
+            if (auto w = write_all(fd, input.substr(start, offset - start), stop); !w) return w;
             last_write = clock();
         }
         if (last_write) {
@@ -142,7 +163,7 @@ std::expected<void, std::error_code> write_input(int fd, std::string_view input,
         start = offset;
     }
     if (start < input.size()) {
-        if (auto w = write_all(fd, input.substr(start)); !w) return w;
+        if (auto w = write_all(fd, input.substr(start), stop); !w) return w;
         last_write = clock();
     }
     return {};
@@ -223,11 +244,27 @@ void forward_from(Receiver<Out>& output, const ViewCallbacks& events, Sender<Pok
     if (events.exit) events.exit(code);
 }
 
-void read_terminal(int fd, pid_t pid, Sender<Out>& output) {
+void read_terminal(int fd, pid_t pid, Sender<Out>& output, const Stop* stop, int pidfd) {
     std::vector<char> buffer(kReadSize);
+    std::optional<Clock::time_point> give_up;  // set once stopped
     for (;;) {
+        int wait_ms = -1;
+        if (give_up) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*give_up - Clock::now()).count();
+            if (left <= 0) {
+                // The client outlived its view session (a server that no longer answers): end it.
+                if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+                break;
+            }
+            wait_ms = static_cast<int>(left);
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {give_up || !stop ? -1 : stop->fd(), POLLIN, 0}};
+        int ready = ::poll(fds, 2, wait_ms);
+        if (ready < 0 && errno != EINTR) break;
+        if (fds[1].revents) give_up = Clock::now() + kStopGrace;
+        if (!fds[0].revents) continue;
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;  // end of output; a client that exited reads as EIO
         Out piece;
         piece.data.assign(buffer.data(), static_cast<size_t>(n));
@@ -239,13 +276,13 @@ void read_terminal(int fd, pid_t pid, Sender<Out>& output) {
     output.send(std::move(end));
 }
 
-void write_terminal(int fd, Receiver<std::string>& input) {
+void write_terminal(int fd, Receiver<std::string>& input, const Stop* stop) {
     std::optional<Clock::time_point> last_write;
     std::string data;
     while (input.receive(data) == Received::item) {
-        if (!write_input(fd, data, last_write)) break;
+        if (!write_input(fd, data, last_write, {}, {}, stop)) break;
     }
-    input.close();
+    input.close();  // what is still queued goes with it
 }
 
 }  // namespace velmora::pty_view

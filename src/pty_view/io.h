@@ -17,6 +17,7 @@
 #include "pty_view/crop.h"
 #include "pty_view/queue.h"
 #include "shell/channel.h"
+#include "util/fd.h"
 
 namespace velmora::pty_view {
 
@@ -31,6 +32,24 @@ inline constexpr size_t kBatchCap = 262144;
 inline constexpr size_t kTailSize = 7;
 inline constexpr std::string_view kSyncBegin = "\x1b[?2026h";
 inline constexpr std::string_view kSyncEnd = "\x1b[?2026l";
+
+// How long a stopped view's reader still takes the client's last output before it ends the client.
+inline constexpr std::chrono::seconds kStopGrace{2};
+
+// Ends a view's reader and writer whatever the terminal and its client do: a write blocked on a pane
+// that doesn't read, or a client that doesn't exit, never keeps a thread, a descriptor or queued bytes.
+class Stop {
+public:
+    Stop();
+    Stop(const Stop&) = delete;
+    Stop& operator=(const Stop&) = delete;
+    void signal();
+    // Readable once signalled; for poll.
+    int fd() const { return fd_.get(); }
+
+private:
+    util::Fd fd_;
+};
 
 // From the reader to the forwarder: the bytes of one read, or the client's exit code.
 struct Out {
@@ -59,9 +78,11 @@ std::vector<size_t> sgr_releases(std::string_view input);
 
 // Writes `input` to `fd` whole, a release report at least kReleaseSpacing after the previous write.
 // `last_write` lives as long as the writer. `sleep` is how the writer waits (tests watch it).
+// A non-blocking `fd` waits for room, and gives up with ECANCELED once `stop` is signalled.
 std::expected<void, std::error_code> write_input(
     int fd, std::string_view input, std::optional<Clock::time_point>& last_write,
-    const std::function<void(Clock::duration)>& sleep = {}, const std::function<Clock::time_point()>& now = {});
+    const std::function<void(Clock::duration)>& sleep = {}, const std::function<Clock::time_point()>& now = {},
+    const Stop* stop = nullptr);
 
 // Whether a synchronized-output block is open after `piece`, given the state before it and the tail of
 // the output before it (at most its last kTailSize bytes are looked at).
@@ -93,10 +114,13 @@ private:
 // The forwarder's loop; returns after it has sent the exit event.
 void forward_from(Receiver<Out>& output, const ViewCallbacks& events, Sender<Poke>& poke);
 
-// The reader's loop over the terminal's read side; then waits for `pid` and sends the exit code.
-void read_terminal(int fd, pid_t pid, Sender<Out>& output);
+// The reader's loop over the terminal's read side; then waits for `pid` and sends the exit code. Once
+// `stop` is signalled it reads on for at most kStopGrace, then kills the client through `pidfd` (a
+// descriptor of the process itself, so a reused pid is never hit).
+void read_terminal(int fd, pid_t pid, Sender<Out>& output, const Stop* stop = nullptr, int pidfd = -1);
 
-// The writer's loop: each queued input through write_input, until the queue closes or a write fails.
-void write_terminal(int fd, Receiver<std::string>& input);
+// The writer's loop: each queued input through write_input, until the queue closes, a write fails or
+// `stop` is signalled.
+void write_terminal(int fd, Receiver<std::string>& input, const Stop* stop = nullptr);
 
 }  // namespace velmora::pty_view

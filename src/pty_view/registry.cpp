@@ -35,15 +35,36 @@ std::unique_ptr<PtyView> PtyViews::close(uint32_t id) {
     return view;
 }
 
-void PtyViews::close_all() {
+std::map<uint32_t, std::unique_ptr<PtyView>> PtyViews::take_all() {
     std::map<uint32_t, std::unique_ptr<PtyView>> taken;
-    {
-        auto views = views_.lock_anyway();
-        ++views->generation;
-        views->pending.clear();
-        taken.swap(views->open);
+    auto views = views_.lock_anyway();
+    ++views->generation;
+    views->pending.clear();
+    taken.swap(views->open);
+    return taken;
+}
+
+void PtyViews::close_all() {
+    // Each drop runs tmux and waits for it (up to its deadline): never on the caller's thread, which is
+    // the window's main loop, and never one view behind another.
+    for (auto& [id, view] : take_all()) drop_elsewhere(std::move(view));
+}
+
+PtyViews::~PtyViews() { take_all().clear(); }
+
+void drop_elsewhere(std::unique_ptr<PtyView> view) {
+    auto shared = std::make_shared<std::unique_ptr<PtyView>>(std::move(view));
+    try {
+        std::thread([shared] {
+            ::pthread_setname_np(::pthread_self(), "pty-close");
+            try {
+                shared->reset();
+            } catch (...) {
+            }
+        }).detach();
+    } catch (...) {
+        shared->reset();  // no thread to be had: the drop is still bounded by tmux's deadline
     }
-    taken.clear();  // each drop kills a view session and waits for tmux
 }
 
 bool start_opener(shell::App& app, Claim claim, std::optional<std::string> server, std::string target,

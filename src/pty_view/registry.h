@@ -28,7 +28,8 @@ public:
     PtyViews() = default;
     PtyViews(const PtyViews&) = delete;
     PtyViews& operator=(const PtyViews&) = delete;
-    ~PtyViews() { close_all(); }
+    // What is still open is dropped here, on this thread (the application is ending).
+    ~PtyViews();
 
     // Draws an id and marks it pending.
     Claim claim();
@@ -38,8 +39,8 @@ public:
     void abandon(Claim claim);
     // Forgets the id, pending or open; the caller drops the returned view.
     std::unique_ptr<PtyView> close(uint32_t id);
-    // A new generation; every pending id forgotten; every open view taken out and dropped on this
-    // thread once the lock is released.
+    // A new generation; every pending id forgotten; every open view taken out and, once the lock is
+    // released, dropped on a thread of its own, so the caller never waits on tmux.
     void close_all();
 
     // Runs `f` on the open view `id` under the lock; none when the id is not open.
@@ -61,8 +62,12 @@ private:
         std::map<uint32_t, std::unique_ptr<PtyView>> open;
         uint64_t generation = 0;
     };
+    std::map<uint32_t, std::unique_ptr<PtyView>> take_all();
     util::Poisonable<Views> views_;
 };
+
+// Drops the view on a short-lived thread of its own ("pty-close").
+void drop_elsewhere(std::unique_ptr<PtyView> view);
 
 // pty_view_open's work after the claim: on a detached thread, opens the view with the application's
 // tmux, then registers it (sending "open") or reports "error" on the channel. False when the thread

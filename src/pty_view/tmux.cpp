@@ -139,7 +139,11 @@ std::expected<util::ProcessResult, std::string> run_tmux(const std::filesystem::
     options.argv.insert(options.argv.end(), command.begin(), command.end());
     options.env.emplace_back("TMUX", std::nullopt);
     options.input = std::move(input);
-    return util::run(options);
+    options.timeout = kTmuxDeadline;
+    auto r = util::run(options);
+    if (r && r->timed_out)
+        return std::unexpected("tmux didn't answer within " + std::to_string(kTmuxDeadline.count()) + " seconds");
+    return r;
 }
 
 std::expected<std::string, std::string> client_version(const std::filesystem::path& program) {

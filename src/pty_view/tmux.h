@@ -1,6 +1,7 @@
 #pragma once
 // tmux as the terminal views reach it: which program, how the agents' server is named on its command
 // line, where its socket lies, which versions work, and which program may attach to a given server.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -52,8 +53,12 @@ std::expected<std::filesystem::path, std::string> client_for(const std::filesyst
 // {"kind":"unusable","message":...}.
 util::Json status_of(const std::filesystem::path& program);
 
+// How long any one tmux call may take. A server that is stopped or wedged never answers; past this the
+// call is killed with whatever it started and counts as one that could not run.
+inline constexpr std::chrono::seconds kTmuxDeadline{5};
+
 // Runs `program -u {server} {command}` with TMUX removed and standard input from the null device
-// (or fed `input`), capturing both outputs.
+// (or fed `input`), capturing both outputs, within kTmuxDeadline.
 std::expected<util::ProcessResult, std::string> run_tmux(const std::filesystem::path& program,
                                                          const ServerArgs& server,
                                                          const std::vector<std::string>& command,

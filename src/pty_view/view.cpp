@@ -1,6 +1,8 @@
 #include "pty_view/view.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -44,13 +46,94 @@ std::string session_target(const std::string& s) { return "=" + s + ":"; }
 std::string kill_target(const std::string& s) { return "=" + s; }
 
 void kill_session(const std::filesystem::path& client, const ServerArgs& server, const std::string& session) {
-    util::ProcessOptions options;
-    options.argv = {client.string(), "-u"};
-    options.argv.insert(options.argv.end(), server.begin(), server.end());
-    options.argv.insert(options.argv.end(), {"kill-session", "-t", kill_target(session)});
-    options.env.emplace_back("TMUX", std::nullopt);
-    options.discard_output = true;
-    if (auto pid = util::spawn(options)) util::wait_exit_code(*pid);
+    (void)run_tmux(client, server, {"kill-session", "-t", kill_target(session)});
+}
+
+// Where the window's own layout and its sidebar's width wait while views show it: set by the first view
+// and taken back by the last, so that every view holds the sidebar to the same width and a window shown
+// by several views comes back as it was before any of them.
+constexpr const char* kSavedLayout = "@velmora_view_layout";
+constexpr const char* kSavedSidebar = "@velmora_view_sidebar";
+
+bool shown_by_another_view(std::string_view linked_sessions, std::string_view self) {
+    while (!linked_sessions.empty()) {
+        auto comma = linked_sessions.find(',');
+        auto name = linked_sessions.substr(0, comma);
+        if (name != self && name.starts_with(kSessionPrefix)) return true;
+        if (comma == std::string_view::npos) break;
+        linked_sessions.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+std::vector<std::string_view> tab_fields(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        auto tab = text.find('\t');
+        out.push_back(text.substr(0, tab));
+        if (tab == std::string_view::npos) return out;
+        text.remove_prefix(tab + 1);
+    }
+}
+
+// The window the view session links, as it is before our client sizes it.
+struct NotedWindow {
+    std::string id;
+    std::string layout;  // "{width} {height} {layout}"
+    bool first = true;   // no other view shows it
+    std::optional<uint16_t> sidebar;  // the width every view holds the sidebar to, once one has set it
+};
+
+std::optional<NotedWindow> note_window(const std::filesystem::path& client, const ServerArgs& server,
+                                       const std::string& session) {
+    auto r = run_tmux(client, server,
+                      {"display-message", "-p", "-t", session_target(session),
+                       std::string("#{window_id}\t#{window_width} #{window_height} #{window_layout}\t"
+                                   "#{window_linked_sessions_list}\t#{") + kSavedSidebar + "}"});
+    if (!r || r->exit_code != 0) return std::nullopt;
+    // Not trimmed: an empty last field is still a field.
+    std::string text = util::lossy_utf8(r->out);
+    if (text.ends_with('\n')) text.pop_back();
+    auto f = tab_fields(text);
+    if (f.size() != 4) return std::nullopt;
+    NotedWindow w{std::string(f[0]), std::string(f[1]), !shown_by_another_view(f[2], session), std::nullopt};
+    if (!w.first) {
+        if (auto v = decimal_u32(f[3]); v && *v <= 1000) w.sidebar = static_cast<uint16_t>(*v);
+    }
+    return w;
+}
+
+void save_window(const std::filesystem::path& client, const ServerArgs& server, const NotedWindow& w,
+                 std::optional<uint16_t> sidebar) {
+    std::vector<std::string> args = {"set-option", "-w", "-t", w.id, kSavedLayout, w.layout};
+    if (sidebar) args.insert(args.end(), {";", "set-option", "-w", "-t", w.id, kSavedSidebar, std::to_string(*sidebar)});
+    (void)run_tmux(client, server, args);
+}
+
+// Gives the window back its size and layout once no view shows it any more. A view's client sized the
+// window, and with no client of its own left tmux would keep that size.
+void restore_window(const std::filesystem::path& client, const ServerArgs& server, const std::string& window) {
+    auto r = run_tmux(client, server,
+                      {"display-message", "-p", "-t", window,
+                       std::string("#{window_linked_sessions_list}\t#{") + kSavedLayout + "}"});
+    if (!r || r->exit_code != 0) return;
+    std::string text = tmux_text(r->out);
+    auto tab = text.find('\t');
+    if (tab == std::string::npos || shown_by_another_view(std::string_view(text).substr(0, tab), "")) return;
+    std::string saved = text.substr(tab + 1);
+    auto space = saved.find(' ');
+    auto space2 = saved.find(' ', space == std::string::npos ? space : space + 1);
+    if (space == std::string::npos || space2 == std::string::npos) return;
+    std::string width = saved.substr(0, space), height = saved.substr(space + 1, space2 - space - 1);
+    if (!decimal_u32(width) || !decimal_u32(height)) return;
+    // resize-window pins the window's size ("window-size manual"); the pin is lifted again right after,
+    // which hands the window back to its own clients' sizes, if it has any.
+    (void)run_tmux(client, server,
+                   {"resize-window", "-t", window, "-x", width, "-y", height, ";", "select-layout", "-t", window,
+                    saved.substr(space2 + 1)});
+    (void)run_tmux(client, server,
+                   {"set-option", "-w", "-u", "-t", window, "window-size", ";", "set-option", "-w", "-u", "-t",
+                    window, kSavedLayout, ";", "set-option", "-w", "-u", "-t", window, kSavedSidebar});
 }
 
 bool process_exists(uint32_t pid) {
@@ -221,7 +304,22 @@ std::expected<std::unique_ptr<PtyView>, std::string> PtyView::open_on(const std:
         return std::unexpected("tmux couldn't make the view: " + tmux_text(made->err));
     }
 
-    Crop first = crop_now(client, server, session, cols, std::nullopt).value_or(Crop{});
+    auto noted = note_window(client, server, session);
+    std::optional<std::string> window;
+    if (noted) window = noted->id;
+    // The sidebar as the engine left it, before our client sizes the window; a view that joins others
+    // holds it to the width the first one found.
+    Crop first;
+    std::optional<SidebarHold> hold;
+    if (auto described = describe(client, server, session, std::nullopt)) {
+        first = crop_of(described->panes, cols, std::nullopt);
+        auto sidebar = sidebar_of(described->panes);
+        hold_sidebar(hold, sidebar);
+        if (hold && noted && noted->sidebar) hold->width = *noted->sidebar;
+        if (noted && noted->first) save_window(client, server, *noted, sidebar ? std::optional(sidebar->width) : std::nullopt);
+    } else if (noted && noted->first) {
+        save_window(client, server, *noted, std::nullopt);
+    }
 
     setup::TerminalCommand attach;
     attach.argv.push_back(client.string());
@@ -231,8 +329,12 @@ std::expected<std::unique_ptr<PtyView>, std::string> PtyView::open_on(const std:
     auto terminal = setup::spawn_terminal_sized(attach, clamp_size(uint32_t(cols) + first.hidden), rows);
     if (!terminal) {
         kill_session(client, server, session);
+        if (window) restore_window(client, server, *window);
         return std::unexpected("couldn't attach: " + terminal.error().message());
     }
+    // The reader and writer wait in poll, so that a stop reaches them whatever the terminal does.
+    ::fcntl(terminal->master.get(), F_SETFL, ::fcntl(terminal->master.get(), F_GETFL) | O_NONBLOCK);
+    util::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, terminal->pid, 0)));
 
     std::unique_ptr<PtyView> view(new PtyView());
     view->client_ = client;
@@ -242,6 +344,7 @@ std::expected<std::unique_ptr<PtyView>, std::string> PtyView::open_on(const std:
     view->size_ = std::make_shared<ViewSize>(ViewSizeData{cols, rows, first});
     view->tty_ = std::make_shared<TtyCell>();
     view->pid_ = static_cast<uint32_t>(terminal->pid);
+    view->window_ = window.value_or("");
 
     if (events.crop) events.crop(first);
 
@@ -254,15 +357,17 @@ std::expected<std::unique_ptr<PtyView>, std::string> PtyView::open_on(const std:
     bool reader_started = false;
     pid_t child = terminal->pid;
     try {
+        view->stop_ = std::make_shared<Stop>();
         start_thread("pty-crop", [rx = std::move(poke_rx), client, server, session, size = view->size_, crop = events.crop,
-                      master = view->master_, pid = view->pid_]() mutable {
-            watch_crop(rx, client, server, session, size, crop, master, pid);
+                      master = view->master_, pid = view->pid_, hold]() mutable {
+            watch_crop(rx, client, server, session, size, crop, master, pid, hold);
         }).detach();
-        start_thread("pty-write", [rx = std::move(input_rx), fd = std::move(terminal->writer)]() mutable {
-            write_terminal(fd.get(), rx);
+        start_thread("pty-write", [rx = std::move(input_rx), fd = std::move(terminal->writer), stop = view->stop_]() mutable {
+            write_terminal(fd.get(), rx, stop.get());
         }).detach();
-        start_thread("pty-read", [tx = std::move(output_tx), fd = std::move(terminal->reader), child]() mutable {
-            read_terminal(fd.get(), child, tx);
+        start_thread("pty-read", [tx = std::move(output_tx), fd = std::move(terminal->reader), child,
+                                  stop = view->stop_, pidfd = std::move(pidfd)]() mutable {
+            read_terminal(fd.get(), child, tx, stop.get(), pidfd.get());
         }).detach();
         reader_started = true;
         start_thread("pty-forward", [rx = std::move(output_rx), tx = std::move(poke_tx), events = std::move(events)]() mutable {
@@ -280,6 +385,10 @@ std::expected<std::unique_ptr<PtyView>, std::string> PtyView::open_on(const std:
 
 PtyView::~PtyView() {
     if (!session_.empty()) kill_session(client_, server_, session_);
+    if (!window_.empty()) restore_window(client_, server_, window_);
+    // Whether or not tmux answered, the view's threads end: the writer at once, the reader once the
+    // client is gone (ended by force if it outlives the grace).
+    if (stop_) stop_->signal();
 }
 
 void PtyView::write(std::string_view data) { input_.send(std::string(data)); }

@@ -113,6 +113,8 @@ private:
     std::shared_ptr<ViewSize> size_;
     std::shared_ptr<TtyCell> tty_;
     uint32_t pid_ = 0;
+    std::string window_;  // the linked window's id, to give it back its layout
+    std::shared_ptr<Stop> stop_;
 };
 
 }  // namespace velmora::pty_view

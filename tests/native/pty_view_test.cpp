@@ -1,8 +1,10 @@
 // Terminal views end to end on a real tmux server: the page's commands, the view session, its bytes,
 // its size and crop, focus, closing and reloading, the clipboard commands.
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +206,188 @@ TEST_F(PtyViewTest, TheSidebarIsCroppedAndZoomingItsNeighbourUncropsIt) {
     // The sidebar stays at the left: the shown part starts right after it.
     auto back = of_kind(*v.channel, "crop").back();
     EXPECT_EQ(back["left"], back["cols"]);
+}
+
+// A window as the engine makes them: 120 x 40, with a 30-column sidebar pane at one edge, marked.
+struct AgentWindow {
+    std::string layout;  // as it was before any view
+    void make(const PtyTmux& server, bool left) {
+        server.ask({"new-session", "-d", "-s", "agent", "-x", "120", "-y", "40", "cat"});
+        std::vector<std::string> split = {"split-window", "-d", "-h", "-f", "-l", "30", "-t", "=agent:0",
+                                          "-P", "-F", "#{pane_id}", "cat"};
+        if (left) split.insert(split.begin() + 4, "-b");
+        std::string pane = server.ask(split);
+        server.ask({"set-option", "-p", "-t", pane, "@velmora_sidebar", "1"});
+        layout = server.ask({"display-message", "-p", "-t", "=agent:0", "#{window_layout}"});
+    }
+    static std::string size(const PtyTmux& server) {
+        return server.ask({"display-message", "-p", "-t", "=agent:0", "#{window_width}x#{window_height}"});
+    }
+    static int sidebar_width(const PtyTmux& server) {
+        for (auto line : pty_view::lines_of(server.ask({"list-panes", "-t", "=agent:0", "-F",
+                                                        "#{@velmora_sidebar} #{pane_width}"})))
+            if (line.starts_with("1 ")) return std::stoi(std::string(line.substr(2)));
+        return -1;
+    }
+};
+
+// The watcher's passes, as the logging wrapper saw them (each pass lists the view session's panes).
+size_t watcher_passes(const PtyTmux& server) {
+    size_t n = 0;
+    for (auto& c : server.calls())
+        if (c.size() > 5 && c[5] == "list-panes") ++n;
+    return n;
+}
+
+TEST_F(PtyViewTest, TheSidebarKeepsItsWidthWhateverTheViewDoesAndTheWindowComesBackOnClose) {
+    for (bool left : {true, false}) {
+        SCOPED_TRACE(left ? "sidebar at the left" : "sidebar at the right");
+        AgentWindow window;
+        window.make(server_, left);
+        auto v = open_ready("agent:0", 89, 40);
+        nlohmann::json settled = {{"kind", "crop"}, {"cols", 31}, {"left", left ? 31 : 0}, {"width", nullptr}};
+        EXPECT_EQ(v.channel->messages()[0], settled);
+
+        // The page grows and shrinks the view; tmux hands the window's new columns to every pane, but the
+        // sidebar gets its own width back, so the hidden part and the terminal stay as they are.
+        for (int cols : {100, 89, 80}) {
+            SCOPED_TRACE(cols);
+            ASSERT_TRUE(call("pty_view_resize", {{"id", v.id}, {"cols", cols}, {"rows", 40}}));
+            std::string want = std::to_string(cols + 31) + "x40";
+            EXPECT_TRUE(eventually([&] {
+                return AgentWindow::size(server_) == want && AgentWindow::sidebar_width(server_) == 30 &&
+                       of_kind(*v.channel, "crop").back() == settled;
+            })) << AgentWindow::size(server_) << " sidebar " << AgentWindow::sidebar_width(server_) << " "
+                << output_of_crops(*v.channel);
+            // Settled: further passes of the watcher change nothing.
+            size_t crops = of_kind(*v.channel, "crop").size();
+            size_t passes = watcher_passes(server_);
+            EXPECT_TRUE(eventually([&] { return watcher_passes(server_) >= passes + 3; }));
+            EXPECT_EQ(AgentWindow::size(server_), want);
+            EXPECT_EQ(AgentWindow::sidebar_width(server_), 30);
+            EXPECT_EQ(of_kind(*v.channel, "crop").size(), crops) << output_of_crops(*v.channel);
+            EXPECT_EQ(of_kind(*v.channel, "crop").back(), settled) << output_of_crops(*v.channel);
+        }
+
+        ASSERT_TRUE(call("pty_view_close", {{"id", v.id}}));
+        EXPECT_EQ(AgentWindow::size(server_), "120x40");
+        EXPECT_EQ(server_.ask({"display-message", "-p", "-t", "=agent:0", "#{window_layout}"}), window.layout);
+        // Nothing of ours stays on the window.
+        EXPECT_EQ(server_.ask({"show-options", "-w", "-t", "=agent:0"}), "");
+        server_.ask({"kill-session", "-t", "=agent"});
+    }
+}
+
+TEST_F(PtyViewTest, TwoViewsOfOneWindowAtDifferentWidthsSettleAndTheLastCloseRestoresIt) {
+    AgentWindow window;
+    window.make(server_, true);
+    auto a = open_ready("agent:0", 89, 40);
+    auto b = open_ready("agent:0", 100, 30);
+    // Both keep the sidebar hidden at its own width, whichever client tmux sizes the window for.
+    EXPECT_TRUE(eventually([&] { return AgentWindow::sidebar_width(server_) == 30; }));
+    for (int round = 0; round < 2; ++round) {
+        // Typing in one view makes its client the latest; the window follows it, the sidebar stays.
+        ASSERT_TRUE(call("pty_view_write", {{"id", (round ? b : a).id}, {"data", "x"}}));
+        size_t crops_a = of_kind(*a.channel, "crop").size(), crops_b = of_kind(*b.channel, "crop").size();
+        size_t passes = watcher_passes(server_);
+        EXPECT_TRUE(eventually([&] { return watcher_passes(server_) >= passes + 6; }));
+        EXPECT_TRUE(eventually([&] { return AgentWindow::sidebar_width(server_) == 30; }));
+        passes = watcher_passes(server_);
+        EXPECT_TRUE(eventually([&] { return watcher_passes(server_) >= passes + 6; }));
+        EXPECT_EQ(AgentWindow::sidebar_width(server_), 30);
+        // No view's crop keeps changing: at most the one step of the switch.
+        EXPECT_LE(of_kind(*a.channel, "crop").size(), crops_a + 1) << output_of_crops(*a.channel);
+        EXPECT_LE(of_kind(*b.channel, "crop").size(), crops_b + 1) << output_of_crops(*b.channel);
+        for (auto* c : {&a, &b}) EXPECT_EQ(of_kind(*c->channel, "crop").back()["cols"], 31);
+    }
+    // The first close leaves the window to the other view; the last gives it back as it was.
+    ASSERT_TRUE(call("pty_view_close", {{"id", a.id}}));
+    EXPECT_NE(server_.ask({"show-options", "-w", "-v", "-t", "=agent:0", "@velmora_view_layout"}), "");
+    ASSERT_TRUE(call("pty_view_close", {{"id", b.id}}));
+    EXPECT_EQ(AgentWindow::size(server_), "120x40");
+    EXPECT_EQ(server_.ask({"display-message", "-p", "-t", "=agent:0", "#{window_layout}"}), window.layout);
+}
+
+// This process's open descriptors.
+size_t open_fds() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+std::string children_of_ours() {
+    std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    std::string listed;
+    std::getline(in, listed);
+    return listed;
+}
+
+TEST_F(PtyViewTest, AStoppedServerFreezesNoCallerAndEveryViewThreadStillEnds) {
+    server_.session("agent", "cat");
+    auto v = open_ready("agent:0");
+    auto w = open_ready("agent:0");
+    pid_t tmux_server = server_.server_pid();
+    ASSERT_GT(tmux_server, 1);
+    ASSERT_EQ(::kill(tmux_server, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{tmux_server};
+
+    // The page-load hook: it must come back while tmux answers nothing.
+    auto closing = std::async(std::launch::async, [&] { views().close_all(); });
+    EXPECT_TRUE(eventually([&] { return closing.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    // An open against the stopped server fails in time and says why.
+    auto late = open("agent:0");
+    EXPECT_EQ(error_of(late), "couldn't run tmux: tmux didn't answer within 5 seconds");
+    // Every thread of both views ends, and no tmux call is left running.
+    EXPECT_TRUE(eventually([] { return testing_support::threads_named("pty-").empty(); }, 60))
+        << testing_support::threads_named("pty-").size() << " view threads left";
+    EXPECT_TRUE(eventually([] { return children_of_ours().empty(); }, 30)) << children_of_ours();
+    for (auto* c : {&v, &w}) EXPECT_TRUE(c->channel->wait_for([](const nlohmann::json& m) { return m["kind"] == "exit"; }));
+}
+
+TEST_F(PtyViewTest, ClosingAViewWhosePaneDoesNotReadEndsItsWriter) {
+    server_.session("agent", "sleep 100000");
+    size_t fds_before = open_fds();
+    auto v = open_ready("agent:0");
+    // 4 MiB that nothing will read: the writer stays blocked on the terminal.
+    ASSERT_TRUE(call("pty_view_write", {{"id", v.id}, {"data", std::string(4 << 20, 'p')}}));
+    ASSERT_TRUE(call("pty_view_close", {{"id", v.id}}));
+    EXPECT_TRUE(eventually([] { return testing_support::threads_named("pty-").empty(); }, 30))
+        << testing_support::threads_named("pty-").size() << " view threads left";
+    EXPECT_TRUE(eventually([&] { return open_fds() == fds_before; })) << open_fds() << " descriptors, were " << fds_before;
+}
+
+TEST_F(PtyViewTest, ATmuxThatNeverTellsItsVersionIsGivenUpOnWithWhatItStarted) {
+    auto bin = server_.dir() / "hanging";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(testing_support::source_dir() / "tests/native/fixtures/pty_view/hanging-tmux",
+                                    bin / "tmux");
+    auto pidfile = server_.dir() / "helper.pid";
+    ::setenv("FAKE_PIDFILE", pidfile.c_str(), 1);
+    std::string saved = ::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+    auto status = call("pty_view_status", nlohmann::json::object());
+    auto v = open("agent:0");
+    std::string error = error_of(v);
+    ::setenv("PATH", saved.c_str(), 1);
+    ::unsetenv("FAKE_PIDFILE");
+
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->dump(),
+              R"({"kind":"unusable","message":"couldn't run tmux (tmux): tmux didn't answer within 5 seconds"})");
+    EXPECT_EQ(error, "couldn't run tmux (tmux): tmux didn't answer within 5 seconds");
+    auto helper = util::read_file(pidfile);
+    ASSERT_TRUE(helper.has_value());
+    pid_t pid = std::stoi(*helper);
+    // The helper went with the tmux that started it (it may linger a moment as a zombie of init's).
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        return line.empty() || line.find(") Z ") != std::string::npos;
+    }));
 }
 
 TEST_F(PtyViewTest, CloseKillsTheViewSessionAndEndsItsThreads) {

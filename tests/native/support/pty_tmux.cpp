@@ -1,7 +1,11 @@
 #include "support/pty_tmux.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <fstream>
@@ -10,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace testing_support {
@@ -23,12 +28,25 @@ PtyTmux::PtyTmux() : name_("agents") {
 PtyTmux::~PtyTmux() {
     if (path_changed_) ::setenv("PATH", old_path_.c_str(), 1);
     // End our own server by its pid, and only that.
-    auto r = tmux({"display-message", "-p", "#{pid}"});
-    if (r.exit_code == 0) {
-        pid_t pid = std::stoi(std::string(util::trim(r.out)));
+    if (pid_t pid = server_pid(); pid > 1) {
+        ::kill(pid, SIGCONT);  // a test may have stopped it
         ::kill(pid, SIGTERM);  // it takes a moment to go; nothing later depends on it being gone
     }
     ::unsetenv("VELMORA_TMUX_LOG");
+}
+
+pid_t PtyTmux::server_pid() const {
+    auto socket = dir_.path() / ("tmux-" + std::to_string(::getuid())) / name_;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket.native().size() >= sizeof addr.sun_path) return -1;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    util::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+    return cred.pid;
 }
 
 util::ProcessResult PtyTmux::tmux(const std::vector<std::string>& command) const {

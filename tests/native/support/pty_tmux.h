@@ -1,6 +1,8 @@
 #pragma once
 // A private tmux server for terminal-view tests: its own TMUX_TMPDIR, TMUX unset, a socket name of its
 // own, ended by its pid when the test ends. Also the tmux wrapper that logs each call it is given.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +26,10 @@ public:
     util::ProcessResult tmux(const std::vector<std::string>& command) const;
     // Its trimmed standard output; fails the test on a failed call.
     std::string ask(const std::vector<std::string>& command) const;
+
+    // The server's process, from the peer credentials of a connection to its socket (-1 when none
+    // answers). tmux's own "#{pid}" can name another process in a pid namespace.
+    pid_t server_pid() const;
 
     // Starts a detached session `session` (window 0 runs `command`, 80x24).
     void session(const std::string& session, const std::string& command) const;
