@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <exception>
@@ -55,17 +56,6 @@ void kill_session(const std::filesystem::path& client, const ServerArgs& server,
 constexpr const char* kSavedLayout = "@velmora_view_layout";
 constexpr const char* kSavedSidebar = "@velmora_view_sidebar";
 
-bool shown_by_another_view(std::string_view linked_sessions, std::string_view self) {
-    while (!linked_sessions.empty()) {
-        auto comma = linked_sessions.find(',');
-        auto name = linked_sessions.substr(0, comma);
-        if (name != self && name.starts_with(kSessionPrefix)) return true;
-        if (comma == std::string_view::npos) break;
-        linked_sessions.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 std::vector<std::string_view> tab_fields(std::string_view text) {
     std::vector<std::string_view> out;
     for (;;) {
@@ -80,7 +70,7 @@ std::vector<std::string_view> tab_fields(std::string_view text) {
 struct NotedWindow {
     std::string id;
     std::string layout;  // "{width} {height} {layout}"
-    bool first = true;   // no other view shows it
+    bool first = true;   // no view has saved its layout
     std::optional<uint16_t> sidebar;  // the width every view holds the sidebar to, once one has set it
 };
 
@@ -88,15 +78,17 @@ std::optional<NotedWindow> note_window(const std::filesystem::path& client, cons
                                        const std::string& session) {
     auto r = run_tmux(client, server,
                       {"display-message", "-p", "-t", session_target(session),
-                       std::string("#{window_id}\t#{window_width} #{window_height} #{window_layout}\t"
-                                   "#{window_linked_sessions_list}\t#{") + kSavedSidebar + "}"});
+                       std::string("#{window_id}\t#{window_width} #{window_height} #{window_layout}\t#{") +
+                           kSavedLayout + "}\t#{" + kSavedSidebar + "}"});
     if (!r || r->exit_code != 0) return std::nullopt;
     // Not trimmed: an empty last field is still a field.
     std::string text = util::lossy_utf8(r->out);
     if (text.ends_with('\n')) text.pop_back();
     auto f = tab_fields(text);
     if (f.size() != 4) return std::nullopt;
-    NotedWindow w{std::string(f[0]), std::string(f[1]), !shown_by_another_view(f[2], session), std::nullopt};
+    // A saved layout stays until the last view has given it back: the window as this view finds it may
+    // still be sized for another one.
+    NotedWindow w{std::string(f[0]), std::string(f[1]), f[2].empty(), std::nullopt};
     if (!w.first) {
         if (auto v = decimal_u32(f[3]); v && *v <= 1000) w.sidebar = static_cast<uint16_t>(*v);
     }
@@ -110,30 +102,41 @@ void save_window(const std::filesystem::path& client, const ServerArgs& server, 
     (void)run_tmux(client, server, args);
 }
 
-// Gives the window back its size and layout once no view shows it any more. A view's client sized the
-// window, and with no client of its own left tmux would keep that size.
-void restore_window(const std::filesystem::path& client, const ServerArgs& server, const std::string& window) {
-    auto r = run_tmux(client, server,
-                      {"display-message", "-p", "-t", window,
-                       std::string("#{window_linked_sessions_list}\t#{") + kSavedLayout + "}"});
-    if (!r || r->exit_code != 0) return;
-    std::string text = tmux_text(r->out);
-    auto tab = text.find('\t');
-    if (tab == std::string::npos || shown_by_another_view(std::string_view(text).substr(0, tab), "")) return;
-    std::string saved = text.substr(tab + 1);
-    auto space = saved.find(' ');
-    auto space2 = saved.find(' ', space == std::string::npos ? space : space + 1);
-    if (space == std::string::npos || space2 == std::string::npos) return;
-    std::string width = saved.substr(0, space), height = saved.substr(space + 1, space2 - space - 1);
-    if (!decimal_u32(width) || !decimal_u32(height)) return;
-    // resize-window pins the window's size ("window-size manual"); the pin is lifted again right after,
-    // which hands the window back to its own clients' sizes, if it has any.
-    (void)run_tmux(client, server,
-                   {"resize-window", "-t", window, "-x", width, "-y", height, ";", "select-layout", "-t", window,
-                    saved.substr(space2 + 1)});
-    (void)run_tmux(client, server,
-                   {"set-option", "-w", "-u", "-t", window, "window-size", ";", "set-option", "-w", "-u", "-t",
-                    window, kSavedLayout, ";", "set-option", "-w", "-u", "-t", window, kSavedSidebar});
+// Kills the view session and, when no other view shows the window any more, gives the window back the
+// size and layout it had before the first of them. One tmux call does both, so that no other view's
+// set-up can come between the kill and the test whether the window is still shown.
+void end_view(const std::filesystem::path& client, const ServerArgs& server, const std::string& session,
+              const std::string& window) {
+    std::vector<std::string> args = {"kill-session", "-t", kill_target(session)};
+    std::optional<util::ProcessResult> saved;
+    if (!window.empty()) {
+        if (auto r = run_tmux(client, server,
+                              {"display-message", "-p", "-t", window, std::string("#{") + kSavedLayout + "}"});
+            r && r->exit_code == 0)
+            saved = std::move(*r);
+    }
+    std::string text = saved ? tmux_text(saved->out) : std::string();
+    auto f = std::string_view(text);
+    auto space = f.find(' ');
+    auto space2 = f.find(' ', space == std::string_view::npos ? space : space + 1);
+    if (space != std::string_view::npos && space2 != std::string_view::npos && decimal_u32(f.substr(0, space)) &&
+        decimal_u32(f.substr(space + 1, space2 - space - 1))) {
+        std::string layout(f.substr(space2 + 1));
+        bool plain = !layout.empty() && std::all_of(layout.begin(), layout.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || std::string_view(",x{}[]").find(c) != std::string_view::npos;
+        });
+        // resize-window pins the window's size ("window-size manual"); the pin is lifted right after, which
+        // hands the window back to its own clients' sizes, if it has any.
+        std::string restore = "resize-window -t " + window + " -x " + std::string(f.substr(0, space)) + " -y " +
+                              std::string(f.substr(space + 1, space2 - space - 1)) + " ; set-option -w -u -t " +
+                              window + " window-size ; set-option -w -u -t " + window + " " + kSavedSidebar +
+                              " ; set-option -w -u -t " + window + " " + kSavedLayout;
+        if (plain) restore += " ; select-layout -t " + window + " \"" + layout + "\"";
+        args.insert(args.end(), {";", "if-shell", "-F", "-t", window,
+                                 std::string("#{?#{m:*") + kSessionPrefix + "*,#{window_linked_sessions_list}},0,1}",
+                                 restore});
+    }
+    (void)run_tmux(client, server, args);
 }
 
 bool process_exists(uint32_t pid) {
@@ -328,8 +331,7 @@ std::expected<std::unique_ptr<PtyView>, std::string> PtyView::open_on(const std:
     attach.env = {{"TERM", "xterm-256color"}, {"TMUX", std::nullopt}};
     auto terminal = setup::spawn_terminal_sized(attach, clamp_size(uint32_t(cols) + first.hidden), rows);
     if (!terminal) {
-        kill_session(client, server, session);
-        if (window) restore_window(client, server, *window);
+        end_view(client, server, session, window.value_or(""));
         return std::unexpected("couldn't attach: " + terminal.error().message());
     }
     // The reader and writer wait in poll, so that a stop reaches them whatever the terminal does.
@@ -384,8 +386,7 @@ std::expected<std::unique_ptr<PtyView>, std::string> PtyView::open_on(const std:
 }
 
 PtyView::~PtyView() {
-    if (!session_.empty()) kill_session(client_, server_, session_);
-    if (!window_.empty()) restore_window(client_, server_, window_);
+    if (!session_.empty()) end_view(client_, server_, session_, window_);
     // Whether or not tmux answered, the view's threads end: the writer at once, the reader once the
     // client is gone (ended by force if it outlives the grace).
     if (stop_) stop_->signal();

@@ -4,6 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
+import { isDeepStrictEqual } from "node:util";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -26,6 +27,15 @@ const sessions = () => tmux("list-sessions", "-F", "#{session_name}").stdout.spl
 const viewSessions = () => sessions().filter((s) => s.startsWith("velmora-view-"));
 const nextSessionId = () => Number(tmux("display-message", "-p", "#{next_session_id}").stdout.trim().slice(1));
 const windowSize = () => tmux("display-message", "-p", "-t", agent.window, "#{window_width}x#{window_height}").stdout.trim();
+const windowLayout = () => tmux("display-message", "-p", "-t", agent.window, "#{window_layout}").stdout.trim();
+// The width of the engine's sidebar pane (the stand-in gives it 30 columns at the left).
+const sidebarWidth = () =>
+  Number(
+    tmux("list-panes", "-t", agent.window, "-F", "#{@velmora_sidebar} #{pane_width}")
+      .stdout.split("\n")
+      .find((l) => l.startsWith("1 "))
+      ?.slice(2),
+  );
 
 // Opens a view from the page through the shell's own channel. Every message is kept in
 // window.__views[id].events; the output also goes into an xterm.js terminal, whose screen text is
@@ -35,6 +45,8 @@ const OPEN_VIEW = `
   const view = { events: [], bytes: 0 };
   const channel = window.__VELMORA_SHELL__.channel((m) => {
     view.events.push(m);
+    // The view's terminal is wider than the page by the hidden sidebar; this plain terminal shows all of it.
+    if (m.kind === "crop") view.term?.resize(cols + m.cols, rows);
     if (m.kind === "data") {
       const bytes = Uint8Array.from(atob(m.data), (c) => c.charCodeAt(0));
       view.bytes += bytes.length;
@@ -80,7 +92,7 @@ before(async () => {
     seed,
     JSON.stringify({
       repos: [{ repo_root: "/srv/app", name: "app" }],
-      workspaces: [{ id: "app/main", repo_root: "/srv/app", path: "/srv/app", branch: "main", agents: [{ id: "a1", parent_id: null, status: "processing", standin_sidebar: "none" }] }],
+      workspaces: [{ id: "app/main", repo_root: "/srv/app", path: "/srv/app", branch: "main", agents: [{ id: "a1", parent_id: null, status: "processing" }] }],
     }),
   );
   app = await launch(
@@ -115,10 +127,16 @@ after(async () => {
 });
 
 test("a view of the agent's window shows its output, takes input, follows a resize and leaves nothing on close", async () => {
+  const layout = windowLayout();
+  assert.equal(windowSize(), "120x40");
   const id = await openView(agent.window, { cols: 90, rows: 26, show: true });
   await until("the view to open", async () => (await kinds(id)).includes("open"));
   const first = await events(id);
-  assert.deepEqual(first[0], { kind: "crop", cols: 0, left: 0, width: null }, "the first message is the crop");
+  // The sidebar pane and its border are hidden: the part to show starts right after them. Before the
+  // view's client sized the window, the window held one column fewer than the page shows.
+  assert.deepEqual(first[0], { kind: "crop", cols: 31, left: 31, width: 89 }, "the first message is the crop");
+  const settled = { kind: "crop", cols: 31, left: 31, width: null };
+  await until("the crop for the sized window", async () => isDeepStrictEqual((await events(id)).filter((e) => e.kind === "crop").at(-1), settled));
   // One view session links the agent's window; the agent's own session keeps it.
   const views = viewSessions();
   assert.equal(views.length, 1);
@@ -127,7 +145,7 @@ test("a view of the agent's window shows its output, takes input, follows a resi
     tmux("list-windows", "-t", `=${views[0]}`, "-F", "#{window_id}").stdout.trim(),
     agent.window,
   );
-  await until("the window at the page's size", () => windowSize() === "90x26");
+  await until("the window at the page's size plus the sidebar", () => windowSize() === "121x26" && sidebarWidth() === 30);
 
   await until("the agent's output in the view", async () => (await screen(id)).includes("agent a1 is running"));
   const typed = await app.invoke("pty_view_write", { id, data: "hello from the page\r" });
@@ -141,11 +159,15 @@ test("a view of the agent's window shows its output, takes input, follows a resi
   assert.ok(readFileSync(shot).length > 0);
 
   assert.deepEqual(await app.invoke("pty_view_resize", { id, cols: 100, rows: 30 }), { ok: null });
-  await until("the window at the new size", () => windowSize() === "100x30");
+  // tmux hands the new columns to every pane; the sidebar gets its width back and the crop stays.
+  await until("the window at the new size, the sidebar as it was", () => windowSize() === "131x30" && sidebarWidth() === 30);
+  assert.deepEqual((await events(id)).filter((e) => e.kind === "crop").at(-1), settled);
 
   assert.deepEqual(await app.invoke("pty_view_close", { id }), { ok: null });
-  // The answer comes once the view session is gone; the agent's window stays where it was.
+  // The answer comes once the view session is gone; the agent's window is back as it was.
   assert.deepEqual(viewSessions(), []);
+  assert.equal(windowSize(), "120x40");
+  assert.equal(windowLayout(), layout);
   assert.equal(tmux("display-message", "-p", "-t", agent.window, "#{window_id}").stdout.trim(), agent.window);
   await until("the view's exit", async () => (await kinds(id)).includes("exit"));
   const all = await kinds(id);
@@ -185,4 +207,5 @@ test("a page reload ends every view, also one still opening, and leaves no view 
   await until("the second view's session to have been made", () => nextSessionId() > next);
   await until("no view session", () => viewSessions().length === 0);
   assert.deepEqual(sessions(), ["agents"]);
+  await until("the agent's window back at its own size", () => windowSize() === "120x40");
 });
