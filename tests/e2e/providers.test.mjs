@@ -231,9 +231,15 @@ test("a wrong code ends the sign-in with the reason and a way to try again", asy
     login_hold: false,
   });
   await app.invoke("daemon_request", { method: "POST", path: "/v1/sessions/s1/pause", body: "{}" });
+  await untilText(".surface", "Codex is paused");
   await click("button", "Continue", ".surface");
   const section = "section[aria-label='Before Codex can start']";
+  // the engine holds the login's answer for a while: the flow says it is starting
+  await control(home, "POST", "/_control/rules", { method: "POST", path: "/v1/providers/codex/login", mode: "hold", times: 1 });
   await click("button", "Sign in to Codex", section);
+  await untilText(section, "Starting Codex's sign-in…");
+  await shots("signin-starting");
+  await control(home, "POST", "/_control/release", {});
   await click("button", "Sign in with your account", `${section} [role=group]`);
   await type("Code from the browser", "not-the-code");
   await click("button", "Continue", `${section} .signin-code`);

@@ -221,6 +221,7 @@ export function useProviderSignIn({ provider, loginContext, check, onDone, onAct
     let stopped = false;
     const schedule = () => {
       timer = setTimeout(async () => {
+        if (stopped || !current(g) || finished.current) return;
         const yes = await runCheck();
         if (stopped || !current(g) || finished.current) return;
         if (yes) finish(g, true, pane.terminal);
