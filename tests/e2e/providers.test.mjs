@@ -69,7 +69,8 @@ const untilText = (selector, text) =>
 
 const FITS = `
   const w = document.documentElement.clientWidth, h = document.documentElement.clientHeight;
-  const over = [...document.querySelectorAll("#root *")].filter((e) => {
+  // a terminal's host clips what it draws: its insides may run wider while it fits itself
+  const over = [...document.querySelectorAll("#root *")].filter((e) => !e.closest("[data-pty] > *")).filter((e) => {
     const r = e.getBoundingClientRect();
     return r.width > 0 && r.right > w + 1;
   });
