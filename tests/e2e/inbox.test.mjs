@@ -135,28 +135,11 @@ after(async () => {
 const standin = async (method, path, body) => (await control(home, method, path, body)).body;
 const posts = async (path) => (await standin("GET", "/_control/log")).filter((e) => e.method === "POST" && e.path === path);
 
-// Through the sidebar's "Inbox" entry; in a build without the sidebar, through the frame's own navigation
-// (the root layout hands \`navigate\` to the screen it shows).
+// As a user gets there: the sidebar's "Inbox" entry.
 const GO_INBOX = `
-  const entry = [...document.querySelectorAll("aside[aria-label=Sidebar] button")].find((b) => /^Inbox/.test(b.getAttribute("aria-label") || b.textContent.trim()));
-  if (entry) {
-    entry.click();
-    return true;
-  }
-  const root = document.getElementById("root");
-  const key = Object.keys(root).find((k) => k.startsWith("__reactContainer$"));
-  const queue = key ? [root[key]] : [];
-  while (queue.length) {
-    const fiber = queue.shift();
-    const props = fiber.memoizedProps;
-    if (props && typeof props.navigate === "function" && props.route) {
-      props.navigate({ screen: "inbox" });
-      return true;
-    }
-    if (fiber.child) queue.push(fiber.child);
-    if (fiber.sibling) queue.push(fiber.sibling);
-  }
-  return false;`;
+  const entry = [...document.querySelectorAll("aside[aria-label=Sidebar] button")].find((b) => b.textContent.trim().startsWith("Inbox"));
+  entry?.click();
+  return !!entry;`;
 
 const card = (name) => `[...document.querySelectorAll("article")].find((a) => a.getAttribute("aria-label") === ${JSON.stringify(name)})`;
 const text = async (script) => (await app.run(script)).ok;
@@ -224,7 +207,7 @@ test("a prompt in an agent's own window offers no answer, only the way to it", a
 });
 
 test("screenshots: many kinds, long agent text, and the Allow menu open", async () => {
-  const scroll = (to) => () => app.run(`const screen = document.querySelector("[data-screen=inbox]"); screen.scrollTop = ${to};`);
+  const scroll = (to) => () => app.run(`document.activeElement?.blur(); const screen = document.querySelector("[data-screen=inbox]"); screen.scrollTop = ${to};`);
   await shots("queue", scroll("0"));
   await shots("cards", scroll(`document.querySelector("[aria-label='Checkout rework']").offsetTop - screen.offsetTop`));
   await shots("cards-end", scroll("screen.scrollHeight"));
