@@ -27,6 +27,7 @@ import { EngineBanner } from "../health/EngineBanner";
 import { EngineUpgradeCard } from "../health/EngineUpgradeCard";
 import { useEngineUpgrade } from "../health/upgrade";
 import { SettingsScreen } from "../settings/SettingsScreen";
+import { SessionReviewSheet } from "../review";
 
 export type OpenUrl = (url: string) => Promise<void>;
 export type Refresh = () => Promise<unknown>;
@@ -234,4 +235,5 @@ export const slots: Slots = {
   Sidebar,
   AgentMenu,
   SessionMenu,
+  ReviewSheet: SessionReviewSheet,
 };

@@ -1,0 +1,12 @@
+import type { ReviewSheetProps as SlotProps } from "../routes/slots";
+import { openUrl } from "../frame/links";
+import { ReviewSheet } from "./ReviewSheet";
+import { useSessionReadiness } from "./readiness";
+
+export { ReviewSheet } from "./ReviewSheet";
+
+/** The review sheet as the session screen opens it from the route, with the session's own readiness. */
+export function SessionReviewSheet(props: SlotProps) {
+  const readiness = useSessionReadiness(props.client, props.root);
+  return <ReviewSheet {...props} readiness={readiness} openUrl={openUrl} />;
+}
