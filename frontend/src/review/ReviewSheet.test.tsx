@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import type { ReactNode } from "react";
 import { createStore, initialAppState, reduceApp, StoreContext, type AppStore } from "../store";
 import { testEngine } from "../providers/testEngine";
-import type { Readiness } from "./readiness";
+import type { Readiness } from "../goal/model";
 import { ReviewSheet } from "./ReviewSheet";
 
 let store: AppStore;

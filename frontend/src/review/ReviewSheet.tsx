@@ -3,7 +3,7 @@ import { displayError, type DaemonClient, type DaemonError } from "../engine";
 import { useTerminalBridge } from "../bridge/terminal";
 import { SideSheet } from "../sessions/SideSheet";
 import { useAppState, useJob } from "../store";
-import type { Readiness } from "./readiness";
+import type { Readiness } from "../goal/model";
 import {
   afterLoad,
   editBlock,

@@ -5,8 +5,6 @@
 // so every write shows up in it the way a real engine's would. Each file carries a version token
 // (`base`) that changes on every write; a write with another token is refused as "stale".
 
-const fs = require('node:fs');
-const path = require('node:path');
 const { HttpError, ok, startJob } = require('./common');
 
 let versions = 0;
@@ -157,17 +155,7 @@ const routes = [
   },
 ];
 
-// The session's PR readiness belongs to the goal area; until that area is here, answer it the same way.
-const goalArea = fs.existsSync(path.join(__dirname, 'goal.js'));
-if (!goalArea) {
-  routes.push({
-    method: 'GET',
-    path: '/v1/sessions/:id/pr/readiness',
-    handler: (d, req) => ok(d.state.readiness[req.params.id] ?? { ready: false, reasons: ['milestones are still open'], pr: null }),
-  });
-}
-
-const state = () => (goalArea ? { review: {} } : { review: {}, readiness: {} });
+const state = () => ({ review: {} });
 
 const control = {
   // A change the agent makes behind the page's back: the file's token moves, no event says so.
@@ -179,7 +167,7 @@ const control = {
     f.base = nextBase();
     return { base: f.base };
   },
-  // The engine changes its mind about the session and says so with an event.
+  // The engine changes its mind about the session (the goal area's readiness) and says so with an event.
   'POST /_control/review/readiness': (d, body) => {
     if (typeof body.session !== 'string') throw new Error('session is required');
     const readiness = { ready: body.ready === true, reasons: Array.isArray(body.reasons) ? body.reasons : [], pr: body.pr ?? null };
