@@ -206,7 +206,7 @@ test("a hunk edit is saved as a write pinned to the version read; a rewrite behi
   await until("the edit on the clipboard", async () => (await clipboard()) === "my second edit");
   await clickButton("Discard");
   await app.waitFor("return !document.querySelector('.review-textarea');");
-  assert.ok(["goal panel", "route"].includes(how));
+  assert.equal(how, goalArea ? "goal panel" : "route");
 });
 
 test("a blank new-file path is refused and keeps the draft", async () => {
@@ -228,6 +228,15 @@ test("while the supervisor works, editing is off and no hunk edit can start", as
   assert.equal((await app.run("return !!document.querySelector('.review-textarea');")).ok, false);
   await setSupervisor("idle");
   await waitText("✎ fully editable · supervisor idle");
+});
+
+test("the engine changing its mind shows as re-checking with its reason, and turning ready again clears it", async () => {
+  await control(home, "POST", "/_control/review/readiness", { session: "s1", ready: false, reasons: ["the redirect test regressed"] });
+  await waitText("velmora is re-checking the session: the redirect test regressed. Nothing here is lost.");
+  await shots("rechecking", ".review-recheck");
+  await control(home, "POST", "/_control/review/readiness", { session: "s1", ready: true });
+  await waitText("velmora judges it ready");
+  await until("the re-checking line gone", async () => !(await text()).includes("Nothing here is lost."));
 });
 
 test("the pull request: a blank title keeps it closed, a title opens it, and its address goes to the desktop", async () => {

@@ -136,3 +136,39 @@ it("a busy supervisor turns editing off and no hunk edit starts", async () => {
   fireEvent.click(screen.getByText("@@ -2,1 +2,2 @@"));
   expect(screen.queryByRole("textbox")).toBeNull();
 });
+
+it("an edit whose file left the diff stays listed as not in the diff anymore, with its text", async () => {
+  const e = engine();
+  const { rerender } = sheet(e);
+  await editHunk("kept");
+  e.on("GET /v1/sessions/s1/diff", () => ({ status: 200, body: { ...DIFF, files: [] } }));
+  // the engine re-judging the session reloads the diff
+  rerender({ state: "not_ready", reasons: [], pr: null });
+  rerender({ state: "ready", reasons: [], pr: null });
+  await screen.findByText("not in the diff anymore");
+  expect(screen.getByText("·")).toBeTruthy();
+  fireEvent.click(screen.getByText("not in the diff anymore"));
+  await screen.findByText("not in the diff anymore · your edit is kept until you save or discard it");
+  expect((screen.getByRole("textbox") as HTMLTextAreaElement).value).toBe("kept");
+});
+
+it("with auto_pr on, a pull request the engine opened is shown and opened from the footer", async () => {
+  const e = engine();
+  e.on("GET /v1/config", () => ({ status: 200, body: { repo: { auto_pr: true } } }));
+  const opened: string[] = [];
+  render(
+    <StoreContext.Provider value={store}>
+      <ReviewSheet
+        client={e.client}
+        root="s1"
+        repo="/srv/app"
+        readiness={{ state: "ready", reasons: [], pr: { url: "https://git.example.com/pulls/9" } }}
+        onClose={() => {}}
+        openUrl={async (u) => void opened.push(u)}
+      />
+    </StoreContext.Provider>,
+  );
+  await screen.findByText("✓ velmora opened the PR.");
+  fireEvent.click(screen.getByRole("button", { name: "Open the PR ↗" }));
+  expect(opened).toEqual(["https://git.example.com/pulls/9"]);
+});
