@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { retryWhileStarting } from "../engine";
 import { FirstRunScreen } from "./FirstRunScreen";
 import { useTerminalBridge, type SetupBridge } from "../bridge";
-import { StartingScreen } from "./StartingScreen";
+import { StartingScreen } from "../onboarding/StartingScreen";
 
 type GateState = { kind: "connecting" } | { kind: "setup"; reason: string } | { kind: "ready" };
 

@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ErrorText, retryWhileStarting, tooOldStatus } from "../engine";
-import { ProgressSection } from "../frame/ProgressSection";
+import { ProgressSection } from "../onboarding/ProgressSection";
 import { stripTerminalText } from "../providers/terminalText";
-import { OnboardingFrame } from "./OnboardingFrame";
+import { OnboardingFrame } from "../onboarding/OnboardingFrame";
 import type { Detection, SetupBridge } from "../bridge";
 import { installAdds } from "./setup";
 

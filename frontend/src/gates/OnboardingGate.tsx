@@ -4,7 +4,7 @@ import { openUrl as openOutside, pickFolder as pickFolderInApp } from "../frame/
 import { AppLayout, type AppLayoutProps } from "../routes/AppLayout";
 import type { Route } from "../routes/route";
 import { slots } from "../routes/slots";
-import { StartingScreen } from "./StartingScreen";
+import { StartingScreen } from "../onboarding/StartingScreen";
 
 type GateState =
   | { kind: "checking"; error: string | null }

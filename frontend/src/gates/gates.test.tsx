@@ -3,7 +3,7 @@ import type { Detection, SetupAttachCallbacks, SetupBridge } from "../bridge";
 import { EngineGate } from "./EngineGate";
 import { FirstRunScreen, TOO_OLD_REASON } from "./FirstRunScreen";
 import { installAdds } from "./setup";
-import { StartingScreen } from "./StartingScreen";
+import { StartingScreen } from "../onboarding/StartingScreen";
 
 /** A set-up service whose answers the test hands out one at a time. */
 function fakeSetup(connect: () => Promise<unknown>, velmoraAt: string | null = null) {

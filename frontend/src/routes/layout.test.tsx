@@ -54,6 +54,8 @@ beforeEach(() => {
   delete slots.Sidebar;
   slots.SessionScreen = ({ root, agent }) => <Shown route={`session ${root} ${agent}`} />;
   slots.NewSessionScreen = ({ initialRepo }) => <Shown route={`new ${initialRepo ?? ""}`} />;
+  // The layout's own tests start past the onboarding gate; its tests below put a flow back.
+  delete slots.Onboarding;
   slots.EngineBanner = ({ status, connection }: EngineBannerProps) => (
     <p data-testid="banner">
       {status.state} {"message" in status ? status.message : ""} / {connection}

@@ -28,6 +28,8 @@ import { EngineUpgradeCard } from "../health/EngineUpgradeCard";
 import { useEngineUpgrade } from "../health/upgrade";
 import { SettingsScreen } from "../settings/SettingsScreen";
 import { SessionReviewSheet } from "../review";
+import { NewSessionScreen } from "../newsession/NewSessionScreen";
+import { Onboarding } from "../onboarding/Onboarding";
 
 export type OpenUrl = (url: string) => Promise<void>;
 export type Refresh = () => Promise<unknown>;
@@ -224,6 +226,8 @@ export const slots: Slots = {
   PreflightChecklist,
   SessionScreen,
   InboxScreen,
+  NewSessionScreen,
+  Onboarding,
   shellPlace,
   TerminalPanelProvider,
   TerminalPanel,
