@@ -5,11 +5,42 @@
 
 const path = require('node:path');
 const os = require('node:os');
+const fs = require('node:fs');
 const { HttpError, ok, startJob } = require('./common');
 
 const PRESETS = ['autonomous', 'permissive', 'standard', 'secure'];
 
 let sessionCount = 0;
+let cloneCount = 0;
+const HOLD_POLL_MS = 50;
+const HOLD_MAX_MS = 120000;
+
+// A clone's lines go out at once; with the state's `clone_hold` (a file path) its end waits, at most
+// two minutes, for that file, so a test can see the clone running.
+function cloneJob(d, url, steps, result, onDone) {
+  cloneCount += 1;
+  const job = `clone-${cloneCount}`;
+  d.events.push({ kind: 'job.progress', payload: { job, text: `git clone ${url}` } });
+  const hold = d.state.clone_hold;
+  const began = Date.now();
+  const finish = () => {
+    if (typeof hold === 'string' && !fs.existsSync(hold) && Date.now() - began < HOLD_MAX_MS) {
+      setTimeout(finish, HOLD_POLL_MS);
+      return;
+    }
+    if (typeof d.state.jobFailure === 'string') {
+      d.events.push({ kind: 'job.failed', payload: { job, error: { message: d.state.jobFailure } } });
+      return;
+    }
+    onDone();
+    d.events.push({ kind: 'job.done', payload: { job, result } });
+  };
+  setImmediate(() => {
+    for (const step of steps) d.events.push({ kind: 'job.progress', payload: { job, ...step } });
+    finish();
+  });
+  return ok({ job });
+}
 
 function text(body, key) {
   const value = body[key];
@@ -134,10 +165,7 @@ const routes = [
         { text: 'Receiving objects: 100% (1284/1284), 2.31 MiB | 9.80 MiB/s, done.' },
         { text: 'Resolving deltas: 100% (702/702), done.' },
       ];
-      return startJob(d, `git clone ${url}`, { path: target }, {
-        steps,
-        onDone: () => addRepo(d, target.replace(/\/+$/, ''), name),
-      });
+      return cloneJob(d, url, steps, { path: target }, () => addRepo(d, target.replace(/\/+$/, ''), name));
     },
   },
   { method: 'GET', path: '/v1/account', handler: (d) => ok(d.state.account) },
@@ -172,6 +200,7 @@ const state = () => ({
   start_notes: [],
   account: { signed_in: false },
   permission_preset: null,
+  clone_hold: null,
 });
 
 module.exports = { routes, state };
