@@ -179,7 +179,7 @@ test("a start refused for the provider's checklist starts again with the same fi
   await untilText(".newsession-lede", "Nothing is running.");
   await type("textarea", "What should velmora work on?", "Write the refund report");
   await click("button", "Start");
-  const section = "section[aria-label='Before Claude can start']";
+  const section = "section.preflight";
   await untilText(section, "Trust this folder");
   await shots("checklist");
   await click("button", "Trust this folder", section);

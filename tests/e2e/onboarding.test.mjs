@@ -1,0 +1,171 @@
+// The first run in the real window against the stand-in engine, with no provider ready: the velmora
+// sign-in is put off, Codex is installed by its (stand-in) installer, signed in through the stand-in's
+// scripted sign-in tool in a real tmux window, the Autonomous preset is applied, a repository is cloned,
+// and the new-session screen opens on it; a reload then goes straight to the application. The sign-in
+// code must show up nowhere. Screenshots of every step in both themes at both window sizes.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { control, endStandins, launch, makeHome, standinEnv, stopDisplay, until } from "./harness.mjs";
+
+const CODE = "e2e-onboarding-code-3b9e41-secret";
+const URL = "https://git.example.org/acme/ledger.git";
+const SIZES = [
+  [1280, 800],
+  [720, 480],
+];
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+let home;
+let app;
+let tmuxDir;
+
+const state = async () => (await control(home, "GET", "/_control/state")).body;
+
+const FIND = `
+  const [scope, kind, name] = a;
+  const root = scope ? document.querySelector(scope) : document;
+  if (!root) return null;
+  const nameOf = (e) => (e.getAttribute("aria-label") || e.textContent || "").trim();
+  const list = [...root.querySelectorAll(kind)].filter((e) => nameOf(e) === name && !e.disabled);
+  return list[0] ?? null;`;
+
+async function onElement(kind, name, scope, action, body) {
+  for (let tries = 0; ; tries++) {
+    try {
+      const el = (await app.waitFor(FIND, {}, scope, kind, name))[ELEMENT];
+      return await app.cmd("POST", `/element/${el}/${action}`, body);
+    } catch (e) {
+      if (!String(e.message).startsWith("stale element reference") || tries >= 20) throw e;
+    }
+  }
+}
+const click = (kind, name, scope = null) => onElement(kind, name, scope, "click", {});
+const type = (kind, name, text) => onElement(kind, name, null, "value", { text });
+const untilText = (selector, text) =>
+  app.waitFor("const e = document.querySelector(a[0]); return !!e && e.textContent.includes(a[1]);", {}, selector, text);
+const untilStep = (step) => app.waitFor("return document.querySelector('main[aria-label=\"Set up velmora\"]')?.dataset.step === a[0];", {}, step);
+const title = async () => (await app.run("return document.querySelector('main h1')?.textContent ?? null;")).ok;
+
+const FITS = `
+  const w = document.documentElement.clientWidth;
+  return [...document.querySelectorAll("#root *")].filter((e) => {
+    const r = e.getBoundingClientRect();
+    // the busy bar's stripe slides through its clipped track
+    return r.width > 0 && r.right > w + 1 && !e.closest(".progress-bar");
+  }).slice(0, 3).map((e) => e.className || e.tagName);`;
+
+async function shots(name) {
+  for (const theme of ["dark", "light"]) {
+    await app.run("document.documentElement.dataset.theme = a[0];", theme);
+    for (const [w, h] of SIZES) {
+      await app.setWindowSize(w, h);
+      await app.waitFor("return document.documentElement.clientWidth === a[0];", {}, w);
+      assert.deepEqual((await app.run(FITS)).ok, [], `${name} ${theme} ${w}x${h}`);
+      await app.settledScreenshot(`onboarding-${name}-${theme}-${w}x${h}`);
+    }
+  }
+  await app.setWindowSize(1280, 800);
+  await app.run("document.documentElement.removeAttribute('data-theme');");
+}
+
+const missing = (provider, name) => ({ provider, name, state: "missing", path: null, version: null, signed_in: null });
+
+before(async () => {
+  home = makeHome();
+  tmuxDir = mkdtempSync(join(tmpdir(), "ve2e-tmux-"));
+  home.tool("xdg-open", "#!/bin/sh\nexit 0\n");
+  const seed = join(home.dir, "state.json");
+  writeFileSync(
+    seed,
+    JSON.stringify({
+      providers: [missing("claude", "Claude Code"), missing("codex", "Codex"), missing("opencode", "OpenCode")],
+      account: { signed_in: false },
+      login_code_sha256: createHash("sha256").update(CODE).digest("hex"),
+      debug: { staff: true, enabled: true },
+    }),
+  );
+  app = await launch(
+    standinEnv(home, { TMUX_TMPDIR: tmuxDir, TMUX: undefined, TMUX_PANE: undefined, VELMORA_STANDIN_TMUX: "1", VELMORA_STANDIN_STATE: seed }),
+  );
+});
+
+after(async () => {
+  await app?.close();
+  if (home) await endStandins(home);
+  stopDisplay();
+  home?.remove();
+  if (tmuxDir) rmSync(tmuxDir, { recursive: true, force: true });
+});
+
+test("a first run with nothing ready ends on the new-session screen of the cloned project", async () => {
+  await untilStep("signin");
+  assert.equal(await title(), "Sign in to velmora");
+  await shots("signin");
+  await click("button", "Skip for now");
+
+  await untilStep("connect");
+  await shots("connect");
+  await click("button", "Connect Codex");
+  await untilText(".ob-foot", "Each runs its maker's official installer");
+  await shots("connect-picked");
+  await click("button", "Connect Codex", ".ob-foot");
+
+  await untilStep("install");
+  await untilText("main h1", "Codex is connected");
+  await shots("installed");
+  await click("button", "Continue");
+
+  await untilStep("provider-signin");
+  assert.equal(await title(), "Sign in to OpenAI");
+  await shots("provider-signin");
+  await click("button", "Sign in with your browser");
+  const method = "[role=group][aria-label='Sign-in method']";
+  await untilText(method, "Sign in with your account");
+  await shots("provider-signin-choose");
+  await click("button", "Sign in with your account", method);
+  await app.waitFor("return !!document.querySelector('input[aria-label=\"Code from the browser\"]');");
+  await type("input", "Code from the browser", CODE);
+  await shots("provider-signin-code");
+  await click("button", "Continue", ".ob-signin form");
+
+  await untilStep("ready");
+  await untilText(".ob-installs", "signed in · installed by OpenAI's installer, it keeps itself updated");
+  await shots("ready");
+  await click("button", "Continue");
+
+  await untilStep("permissions");
+  await shots("permissions");
+  await click("button", "Continue with Autonomous");
+  await untilStep("project");
+  assert.equal((await state()).permission_preset, "autonomous");
+  const puts = (await control(home, "GET", "/_control/log")).body.filter((e) => e.path === "/v1/permissions/preset");
+  assert.deepEqual(puts.map((e) => [e.method, e.body]), [["PUT", { preset: "autonomous" }]]);
+  assert.equal(await title(), "Pick a project");
+  await shots("project");
+
+  await type("input", "Repository URL", URL);
+  await click("button", "Clone");
+  await app.waitFor("return document.querySelector('main .screen')?.dataset.screen === 'new';");
+  await untilText(".newsession-in", "ledger");
+  await shots("done");
+
+  // one install, one account read, one sign-in for the whole run, though strict mode mounts twice
+  const log = (await control(home, "GET", "/_control/log")).body;
+  const count = (method, path) => log.filter((e) => e.method === method && e.path.split("?")[0] === path).length;
+  assert.equal(count("POST", "/v1/providers/codex/install"), 1);
+  assert.equal(count("GET", "/v1/account"), 1);
+  assert.equal(count("POST", "/v1/providers/codex/login"), 1);
+
+  // the code is nowhere a person or a log could see it
+  const page = (await app.run("return document.documentElement.outerHTML + [...document.querySelectorAll('input')].map((i) => i.value).join('|');")).ok;
+  for (const [what, text] of [["page", page], ["request log", JSON.stringify(log)], ["engine state", JSON.stringify(await state())]]) {
+    assert.ok(!text.includes(CODE), `the sign-in code is in the ${what}`);
+  }
+
+  await app.run("location.reload();");
+  await app.waitFor("return !!document.querySelector('.app') && !document.querySelector('main[aria-label=\"Set up velmora\"]');");
+});
