@@ -1,5 +1,5 @@
 'use strict';
-// Starting work: the agent profiles, adding a repository (open a folder, clone one as a job), starting
+// Starting work: adding a repository (open a folder, clone one as a job), starting
 // a session (which may meet a running one, or the provider's checklist), the velmora account and its
 // sign-in job, and the permission preset a first run picks.
 
@@ -113,7 +113,6 @@ function createSession(d, repo, body) {
 }
 
 const routes = [
-  { method: 'GET', path: '/v1/profiles', handler: (d) => ok(d.state.profiles) },
   {
     method: 'POST',
     path: '/v1/sessions',
@@ -196,7 +195,6 @@ const routes = [
 ];
 
 const state = () => ({
-  profiles: [],
   start_notes: [],
   account: { signed_in: false },
   permission_preset: null,
