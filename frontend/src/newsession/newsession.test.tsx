@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { StrictMode, type ReactNode } from "react";
+import { StrictMode } from "react";
 import { DaemonContext } from "../engine";
 import { clonedRepo, ProjectPicker } from "../onboarding/ProjectPicker";
 import { testEngine } from "../providers/testEngine";
