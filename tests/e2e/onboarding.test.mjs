@@ -84,6 +84,8 @@ before(async () => {
     JSON.stringify({
       providers: [missing("claude", "Claude Code"), missing("codex", "Codex"), missing("opencode", "OpenCode")],
       account: { signed_in: false },
+      // the first install stops, so its card and lines can be seen; Retry then runs it through
+      jobFailure: "the installer stopped (exit 1)",
       login_code_sha256: createHash("sha256").update(CODE).digest("hex"),
       debug: { staff: true, enabled: true },
     }),
@@ -115,6 +117,14 @@ test("a first run with nothing ready ends on the new-session screen of the clone
   await click("button", "Connect Codex", ".ob-foot");
 
   await untilStep("install");
+  const card = "section[aria-label='Installing Codex']";
+  await untilText(card, "Install failed.");
+  await untilText(card, "installing Codex");
+  await untilText(card, "the installer stopped (exit 1)");
+  assert.equal(await title(), "Connecting Codex");
+  await shots("install-failed");
+  assert.equal((await control(home, "PATCH", "/_control/state", { jobFailure: null })).status, 200);
+  await click("button", "Retry", card);
   await untilText("main h1", "Codex is connected");
   await shots("installed");
   await click("button", "Continue");
@@ -153,10 +163,10 @@ test("a first run with nothing ready ends on the new-session screen of the clone
   await untilText(".newsession-in", "ledger");
   await shots("done");
 
-  // one install, one account read, one sign-in for the whole run, though strict mode mounts twice
+  // one install (and its retry), one account read, one sign-in for the whole run, though strict mode mounts twice
   const log = (await control(home, "GET", "/_control/log")).body;
   const count = (method, path) => log.filter((e) => e.method === method && e.path.split("?")[0] === path).length;
-  assert.equal(count("POST", "/v1/providers/codex/install"), 1);
+  assert.equal(count("POST", "/v1/providers/codex/install"), 2, "the failed install and its retry");
   assert.equal(count("GET", "/v1/account"), 1);
   assert.equal(count("POST", "/v1/providers/codex/login"), 1);
 
