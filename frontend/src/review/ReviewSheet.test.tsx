@@ -172,3 +172,20 @@ it("with auto_pr on, a pull request the engine opened is shown and opened from t
   fireEvent.click(screen.getByRole("button", { name: "Open the PR ↗" }));
   expect(opened).toEqual(["https://git.example.com/pulls/9"]);
 });
+
+it.each([
+  ["deleted at the pinned base", { status: 200, body: {} }, null],
+  ["refused as stale", { status: 409, body: { error: { code: "stale", message: "the file changed" } } }, "Stale: the file changed"],
+])("a file's ✕ is %s", async (_, answer, shown) => {
+  const e = engine();
+  e.on("DELETE /v1/sessions/s1/file", () => answer);
+  sheet(e);
+  const remove = await screen.findByRole("button", { name: "Delete src/a.ts from the branch" });
+  await act(async () => {});
+  expect((remove as HTMLButtonElement).disabled).toBe(false);
+  fireEvent.click(remove);
+  await settle();
+  expect(e.named("DELETE /v1/sessions/s1/file").map((r) => r.body)).toEqual([{ path: "src/a.ts", base: "b1" }]);
+  if (shown) expect(screen.getByRole("alert").textContent).toBe(shown);
+  else expect(e.named("GET /v1/sessions/s1/diff")).toHaveLength(2);
+});

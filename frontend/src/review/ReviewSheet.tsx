@@ -566,8 +566,8 @@ function lineClass(line: string): string {
 function FileView(props: FileViewProps) {
   const { file, orphan, hunks, pin, stale, draft, supervisor, onStartHunk, onStartFull, onChange, onSave, onDiscard, onReload } = props;
   const [focused, setFocused] = useState(0);
-  const block = editBlock({ supervisor: supervisor as never, summary: file, pinned: !!pin, stale, hasDraft: !!draft });
-  const canStart = !orphan && block === null;
+  const block = editBlock({ supervisor: supervisor as never, summary: file, pinned: pin === undefined ? "pending" : pin === null ? "failed" : "ok", stale, hasDraft: !!draft });
+  const canStart = !orphan && block === null && !!pin;
   const reason = block ? `Editing is off: ${block}` : null;
   const conflict = draft ? inConflict(draft, pin) : false;
   const full = draft?.mode === "full";

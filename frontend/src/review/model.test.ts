@@ -97,9 +97,11 @@ describe("stale files", () => {
 
 describe("why an edit cannot start", () => {
   const base: FileSummary = { path: "f", oldPath: null, status: "modified", lines: [], added: 0, removed: 0, binary: false };
-  const gate = { supervisor: null, summary: base, pinned: true, stale: false, hasDraft: false };
+  const gate = { supervisor: null, summary: base, pinned: "ok" as const, stale: false, hasDraft: false };
   it.each([
     ["all clear", {}, null],
+    ["an unreadable file", { pinned: "failed" as const }, "the file can't be read"],
+    ["busy supervisor before an unreadable file", { pinned: "failed" as const, supervisor: "supervisor busy" as const }, "supervisor busy"],
     ["busy supervisor only", { supervisor: "supervisor busy" as const }, "supervisor busy"],
     ["draft before supervisor", { hasDraft: true, supervisor: "supervisor not running" as const }, "finish or discard the edit under way first"],
     ["stale before draft", { stale: true, hasDraft: true }, "the file changed since the diff was read"],

@@ -162,19 +162,21 @@ export function supervisorReason(status: string | null | undefined): SupervisorR
 export interface EditGate {
   supervisor: SupervisorReason;
   summary: FileSummary;
-  pinned: boolean;
+  /** The pin: still being read, unreadable, or there. */
+  pinned: "pending" | "failed" | "ok";
   stale: boolean;
   hasDraft: boolean;
 }
 
-/** Why no edit can start on a file, first match wins; null when one can. */
+/** Why no edit can start on a file, first match wins; null when nothing stands in the way (an edit
+ *  still waits for the pin to arrive). */
 export function editBlock(g: EditGate): string | null {
   if (g.summary.status === "deleted") return "the file is deleted";
   if (g.summary.binary) return "a binary file";
   if (g.stale) return "the file changed since the diff was read";
   if (g.hasDraft) return "finish or discard the edit under way first";
   if (g.supervisor) return g.supervisor;
-  if (!g.pinned) return "the file can't be read";
+  if (g.pinned === "failed") return "the file can't be read";
   return null;
 }
 
