@@ -248,7 +248,7 @@ test("a pause from elsewhere shows This session was paused, and Reopen continues
   await shots("paused");
   await clickButton("Reopen");
   await until("the live view after the resume", async () => (await host())?.view === "live");
-  assert.ok(!(await text()).includes("This session was paused"));
+  await until("the paused line gone once the sessions list says running", async () => !(await text()).includes("This session was paused"));
 });
 
 test("cards for an agent that failed, is locked, finished or has no window", async () => {
@@ -279,6 +279,15 @@ test("cards for an agent that failed, is locked, finished or has no window", asy
   await waitText("The engine names no tmux window for it.");
   await shots("no-window");
 
+  await setAgents([{ ...supervisor(), status: "starting" }]);
+  await waitText("Starting Claude Code…");
+  await shots("starting");
+
+  await setAgents([{ ...supervisor(), status: "exited" }]);
+  await waitText("Claude Code ended");
+  await waitText("Nothing of Claude Code is on screen until it runs again.");
+  await shots("ended");
+
   await setAgents([supervisor()]);
   await until("the live view once more", async () => (await host())?.view === "live");
 });
@@ -302,6 +311,7 @@ test("Ctrl+` starts a shell at the repo root, pwd prints it, × closes its windo
   await app.cmd("DELETE", "/actions");
   await waitText("Starting a shell…");
   await until("the held request", async () => (await control(home, "GET", "/_control/held")).body.current === 1);
+  await app.settledScreenshot("sessions-panel-starting");
   await control(home, "POST", "/_control/release", { action: "answer" });
   await waitText("sh, started at the repo root");
   const state = (await control(home, "GET", "/_control/state")).body;
