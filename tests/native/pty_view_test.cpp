@@ -224,8 +224,8 @@ struct AgentWindow {
         return server.ask({"display-message", "-p", "-t", "=agent:0", "#{window_width}x#{window_height}"});
     }
     static int sidebar_width(const PtyTmux& server) {
-        for (auto line : pty_view::lines_of(server.ask({"list-panes", "-t", "=agent:0", "-F",
-                                                        "#{@velmora_sidebar} #{pane_width}"})))
+        std::string panes = server.ask({"list-panes", "-t", "=agent:0", "-F", "#{@velmora_sidebar} #{pane_width}"});
+        for (auto line : pty_view::lines_of(panes))
             if (line.starts_with("1 ")) return std::stoi(std::string(line.substr(2)));
         return -1;
     }
@@ -288,17 +288,23 @@ TEST_F(PtyViewTest, TwoViewsOfOneWindowAtDifferentWidthsSettleAndTheLastCloseRes
     for (int round = 0; round < 2; ++round) {
         // Typing in one view makes its client the latest; the window follows it, the sidebar stays.
         ASSERT_TRUE(call("pty_view_write", {{"id", (round ? b : a).id}, {"data", "x"}}));
-        size_t crops_a = of_kind(*a.channel, "crop").size(), crops_b = of_kind(*b.channel, "crop").size();
         size_t passes = watcher_passes(server_);
         EXPECT_TRUE(eventually([&] { return watcher_passes(server_) >= passes + 6; }));
-        EXPECT_TRUE(eventually([&] { return AgentWindow::sidebar_width(server_) == 30; }));
+        // A pass may catch the window between tmux's re-layout and the sidebar's width coming back; then
+        // both views settle with the sidebar hidden at its own width.
+        EXPECT_TRUE(eventually([&] {
+            return AgentWindow::sidebar_width(server_) == 30 && of_kind(*a.channel, "crop").back()["cols"] == 31 &&
+                   of_kind(*b.channel, "crop").back()["cols"] == 31;
+        })) << output_of_crops(*a.channel) << "| " << output_of_crops(*b.channel);
+        // Settled: no view's crop keeps changing, the window no longer swings.
+        size_t crops_a = of_kind(*a.channel, "crop").size(), crops_b = of_kind(*b.channel, "crop").size();
+        std::string size = AgentWindow::size(server_);
         passes = watcher_passes(server_);
         EXPECT_TRUE(eventually([&] { return watcher_passes(server_) >= passes + 6; }));
         EXPECT_EQ(AgentWindow::sidebar_width(server_), 30);
-        // No view's crop keeps changing: at most the one step of the switch.
-        EXPECT_LE(of_kind(*a.channel, "crop").size(), crops_a + 1) << output_of_crops(*a.channel);
-        EXPECT_LE(of_kind(*b.channel, "crop").size(), crops_b + 1) << output_of_crops(*b.channel);
-        for (auto* c : {&a, &b}) EXPECT_EQ(of_kind(*c->channel, "crop").back()["cols"], 31);
+        EXPECT_EQ(AgentWindow::size(server_), size);
+        EXPECT_EQ(of_kind(*a.channel, "crop").size(), crops_a) << output_of_crops(*a.channel);
+        EXPECT_EQ(of_kind(*b.channel, "crop").size(), crops_b) << output_of_crops(*b.channel);
     }
     // The first close leaves the window to the other view; the last gives it back as it was.
     ASSERT_TRUE(call("pty_view_close", {{"id", a.id}}));
