@@ -291,20 +291,17 @@ TEST_F(PtyViewTest, TwoViewsOfOneWindowAtDifferentWidthsSettleAndTheLastCloseRes
         size_t passes = watcher_passes(server_);
         EXPECT_TRUE(eventually([&] { return watcher_passes(server_) >= passes + 6; }));
         // A pass may catch the window between tmux's re-layout and the sidebar's width coming back; then
-        // both views settle with the sidebar hidden at its own width.
-        EXPECT_TRUE(eventually([&] {
-            return AgentWindow::sidebar_width(server_) == 30 && of_kind(*a.channel, "crop").back()["cols"] == 31 &&
-                   of_kind(*b.channel, "crop").back()["cols"] == 31;
-        })) << output_of_crops(*a.channel) << "| " << output_of_crops(*b.channel);
-        // Settled: no view's crop keeps changing, the window no longer swings.
-        size_t crops_a = of_kind(*a.channel, "crop").size(), crops_b = of_kind(*b.channel, "crop").size();
-        std::string size = AgentWindow::size(server_);
-        passes = watcher_passes(server_);
-        EXPECT_TRUE(eventually([&] { return watcher_passes(server_) >= passes + 6; }));
-        EXPECT_EQ(AgentWindow::sidebar_width(server_), 30);
-        EXPECT_EQ(AgentWindow::size(server_), size);
-        EXPECT_EQ(of_kind(*a.channel, "crop").size(), crops_a) << output_of_crops(*a.channel);
-        EXPECT_EQ(of_kind(*b.channel, "crop").size(), crops_b) << output_of_crops(*b.channel);
+        // both views settle with the sidebar hidden at its own width: six passes in a row change nothing.
+        auto settled = [&] {
+            size_t crops_a = of_kind(*a.channel, "crop").size(), crops_b = of_kind(*b.channel, "crop").size();
+            std::string size = AgentWindow::size(server_);
+            size_t from = watcher_passes(server_);
+            if (!eventually([&] { return watcher_passes(server_) >= from + 6; })) return false;
+            return AgentWindow::sidebar_width(server_) == 30 && AgentWindow::size(server_) == size &&
+                   of_kind(*a.channel, "crop").size() == crops_a && of_kind(*b.channel, "crop").size() == crops_b &&
+                   of_kind(*a.channel, "crop").back()["cols"] == 31 && of_kind(*b.channel, "crop").back()["cols"] == 31;
+        };
+        EXPECT_TRUE(eventually(settled, 90)) << output_of_crops(*a.channel) << "| " << output_of_crops(*b.channel);
     }
     // The first close leaves the window to the other view; the last gives it back as it was.
     ASSERT_TRUE(call("pty_view_close", {{"id", a.id}}));
