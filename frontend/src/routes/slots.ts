@@ -30,6 +30,7 @@ import { SettingsScreen } from "../settings/SettingsScreen";
 import { SessionReviewSheet } from "../review";
 import { NewSessionScreen } from "../newsession/NewSessionScreen";
 import { Onboarding } from "../onboarding/Onboarding";
+import { PermissionsSection } from "../permissions/PermissionsSection";
 
 export type OpenUrl = (url: string) => Promise<void>;
 export type Refresh = () => Promise<unknown>;
@@ -233,6 +234,7 @@ export const slots: Slots = {
   TerminalPanel,
   TerminalToggle,
   SettingsScreen,
+  PermissionsSection,
   EngineBanner,
   EngineUpgradeCard,
   useEngineUpgrade,

@@ -20,6 +20,186 @@ function checkDecision(group, body) {
   return scope;
 }
 
+// The user's permission policy as the engine keeps it (state.policy): every change lands there, so the
+// next GET shows it. Presets replace only the rules they brought (source "preset"); ids are never reused.
+const LEVELS = ['allow', 'ask', 'deny'];
+const level = (v) => {
+  if (!LEVELS.includes(v)) throw new HttpError(400, 'bad_request', `level ${JSON.stringify(v)} is not allow, ask or deny`);
+  return v;
+};
+
+function defaultPolicy() {
+  return {
+    preset: 'standard',
+    presets: [
+      { name: 'cautious', description: 'Asks before anything that changes files or runs commands.', current: false },
+      { name: 'standard', description: 'Reads and runs tests freely; asks before installs and pushes.', current: true },
+      { name: 'autonomous', description: 'Works on its own inside the worktree; asks only for risky actions.', current: false },
+    ],
+    rules: [],
+    groups: [],
+    unmatched: 'ask',
+    saved: [],
+  };
+}
+
+let nextId = 0;
+const newId = (prefix) => `${prefix}-${Date.now().toString(36)}-${(nextId += 1)}`;
+
+function describe(r) {
+  if (r.match_type === 'prefix') return `${r.match}…`;
+  if (r.match_type === 'exact' || r.match_type === 'glob' || r.match_type === 'push') return r.match;
+  return `${r.match_type} ${r.match}`;
+}
+
+function checkRule(body) {
+  for (const key of ['kind', 'match', 'match_type', 'decision']) {
+    if (typeof body[key] !== 'string' || body[key] === '') throw new HttpError(400, 'bad_request', `${key} is required`);
+  }
+  level(body.decision);
+}
+
+function ruleFrom(body, id, source, created) {
+  const rule = {
+    id,
+    kind: body.kind,
+    match: body.match,
+    match_type: body.match_type,
+    decision: body.decision,
+    label: body.label || null,
+    source,
+    limits: body.limits ?? null,
+    expires: Number.isFinite(body.minutes) ? Math.floor(Date.now() / 1000) + body.minutes * 60 : (body.expires ?? null),
+    exclusions: [],
+    created,
+  };
+  rule.describe = describe(rule);
+  return rule;
+}
+
+function findRule(d, id) {
+  const rule = d.state.policy.rules.find((r) => r.id === id);
+  if (!rule) throw new HttpError(404, 'not_found', `no rule ${id}`);
+  return rule;
+}
+
+function findSaved(d, id) {
+  const saved = d.state.policy.saved.find((s) => s.id === id);
+  if (!saved) throw new HttpError(404, 'not_found', `no saved action ${id}`);
+  return saved;
+}
+
+const now = () => Math.floor(Date.now() / 1000);
+
+const policyRoutes = [
+  { method: 'GET', path: '/v1/permissions', handler: (d) => ok(d.state.policy) },
+  {
+    method: 'GET',
+    path: '/v1/permissions/report',
+    handler: (d) => {
+      if (!d.state.permission_report) throw new HttpError(404, 'not_found', 'no report');
+      return ok(d.state.permission_report);
+    },
+  },
+  {
+    method: 'PUT',
+    path: '/v1/permissions/preset',
+    handler: (d, req) => {
+      const name = (req.body || {}).preset;
+      const p = d.state.policy;
+      if (!p.presets.some((x) => x.name === name)) throw new HttpError(400, 'bad_request', `no preset ${JSON.stringify(name)}`);
+      p.preset = name;
+      p.presets = p.presets.map((x) => ({ ...x, current: x.name === name }));
+      const added = (d.state.preset_rules[name] || []).map((r) => ruleFrom(r, newId('rule'), 'preset', 0));
+      p.rules = [...added, ...p.rules.filter((r) => r.source !== 'preset')];
+      return ok(p);
+    },
+  },
+  {
+    method: 'PATCH',
+    path: '/v1/permissions',
+    handler: (d, req) => {
+      d.state.policy.unmatched = level((req.body || {}).unmatched);
+      return ok(d.state.policy);
+    },
+  },
+  {
+    method: 'POST',
+    path: '/v1/permissions/rules',
+    handler: (d, req) => {
+      const body = req.body || {};
+      checkRule(body);
+      const rule = ruleFrom(body, newId('rule'), 'user', now());
+      d.state.policy.rules.push(rule);
+      return ok(rule);
+    },
+  },
+  {
+    method: 'PUT',
+    path: '/v1/permissions/rules/:id',
+    handler: (d, req) => {
+      const body = req.body || {};
+      checkRule(body);
+      const old = findRule(d, req.params.id);
+      const rule = { ...ruleFrom(body, old.id, old.source, old.created), exclusions: old.exclusions };
+      d.state.policy.rules = d.state.policy.rules.map((r) => (r.id === old.id ? rule : r));
+      return ok(rule);
+    },
+  },
+  {
+    method: 'DELETE',
+    path: '/v1/permissions/rules/:id',
+    handler: (d, req) => {
+      findRule(d, req.params.id);
+      d.state.policy.rules = d.state.policy.rules.filter((r) => r.id !== req.params.id);
+      return ok({ deleted: req.params.id });
+    },
+  },
+  {
+    method: 'POST',
+    path: '/v1/permissions/rules/:id/exceptions',
+    handler: (d, req) => {
+      const { kind, match, match_type } = req.body || {};
+      const rule = findRule(d, req.params.id);
+      if (!kind || !match || !match_type) throw new HttpError(400, 'bad_request', 'kind, match and match_type are required');
+      rule.exclusions.push({ kind, match, match_type, describe: describe({ match, match_type }) });
+      return ok(rule);
+    },
+  },
+  {
+    method: 'POST',
+    path: '/v1/permissions/saved',
+    handler: (d, req) => {
+      const body = req.body || {};
+      if (!body.kind || !body.pattern || !body.decision) throw new HttpError(400, 'bad_request', 'kind, pattern and decision are required');
+      const saved = { ...body, id: newId('saved'), created: now() };
+      d.state.policy.saved.push(saved);
+      return ok(saved);
+    },
+  },
+  {
+    method: 'PUT',
+    path: '/v1/permissions/saved/:id',
+    handler: (d, req) => {
+      const old = findSaved(d, req.params.id);
+      const body = req.body || {};
+      const saved = { ...old, ...body, id: old.id };
+      saved.expires = body.life === 'time' && Number.isFinite(body.minutes) ? now() + body.minutes * 60 : null;
+      d.state.policy.saved = d.state.policy.saved.map((s) => (s.id === old.id ? saved : s));
+      return ok(saved);
+    },
+  },
+  {
+    method: 'DELETE',
+    path: '/v1/permissions/saved/:id',
+    handler: (d, req) => {
+      findSaved(d, req.params.id);
+      d.state.policy.saved = d.state.policy.saved.filter((s) => s.id !== req.params.id);
+      return ok({ deleted: req.params.id });
+    },
+  },
+];
+
 const routes = [
   {
     method: 'GET',
@@ -68,12 +248,24 @@ const routes = [
         const subs = (value && value.subcategories) || {};
         const current = d.state.permission_groups[group] || { subcategories: {} };
         d.state.permission_groups[group] = { subcategories: { ...current.subcategories, ...subs } };
+        const list = d.state.policy.groups || (d.state.policy.groups = []);
+        let entry = list.find((g) => g.name === group);
+        if (!entry) {
+          entry = { name: group, baseline: d.state.policy.unmatched, subcategories: {} };
+          list.push(entry);
+        }
+        if (value && typeof value.baseline === 'string') entry.baseline = level(value.baseline);
+        for (const [sub, to] of Object.entries(subs)) {
+          if (to === 'inherit') delete entry.subcategories[sub];
+          else entry.subcategories[sub] = level(to);
+        }
       }
       return ok({ groups: d.state.permission_groups });
     },
   },
+  ...policyRoutes,
 ];
 
-const state = () => ({ asks: [], decisions: [], permission_groups: {} });
+const state = () => ({ asks: [], decisions: [], permission_groups: {}, policy: defaultPolicy(), permission_report: null, preset_rules: {} });
 
 module.exports = { routes, state };
