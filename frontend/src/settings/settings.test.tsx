@@ -116,6 +116,7 @@ function engine(config: (path: string) => Answer, more: Record<string, Answer> =
       else if (path === "/v1/debug") a = { status: 200, body: { staff: false, enabled: false } };
       else if (url.pathname === "/v1/doctor") a = { status: 200, body: [] };
       else if (path === "/v1/user-settings") a = { status: 200, body: { claude_permission_mode: "default" } };
+      else if (path === "/v1/permissions") a = { status: 200, body: { preset: null, presets: [], rules: [], unmatched: "ask", saved: [] } };
       return new Response(a.body === undefined ? null : JSON.stringify(a.body), { status: a.status });
     },
   });
