@@ -1,14 +1,19 @@
 // tmux as the views reach it: server names, socket paths, version texts and checks, the status record,
 // and which program may attach to a server of another version.
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "pty_view/tmux.h"
 #include "support/pty_tmux.h"
+#include "util/fd.h"
 
 namespace velmora {
 namespace {
@@ -200,15 +205,16 @@ void start_copied_server(const std::filesystem::path& dir, const std::string& na
     ASSERT_TRUE(r && r->exit_code == 0);
 }
 
+// By the pid behind the socket (its peer credentials): tmux's "#{pid}" has been seen to answer 1 here.
 void end_server(const std::string& name) {
-    util::ProcessOptions o;
-    o.argv = {"/usr/bin/tmux", "-L", name, "display-message", "-p", "#{pid}"};
-    o.env.emplace_back("TMUX", std::nullopt);
-    auto r = util::run(o);
-    if (r && r->exit_code == 0) {
-        pid_t pid = std::stoi(r->out);
-        ::kill(pid, SIGTERM);
-    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, pty_view::socket_of(name).c_str(), sizeof addr.sun_path - 1);
+    util::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 1) ::kill(cred.pid, SIGTERM);
 }
 
 // The server's own tmux is lent only from a copy that nobody else could have replaced: each case starts a
