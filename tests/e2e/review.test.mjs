@@ -92,19 +92,21 @@ async function setSupervisor(status) {
   assert.equal((await control(home, "POST", "/_control/events", { kind: "agent.updated", repo, agent_id: "s1" })).status, 200);
 }
 
-// Opens the sheet as a user does from the goal panel when the sidebar shows one, else through the route.
+// Opens the sheet as a user does, with the goal panel's button once the sidebar shows it; without the
+// goal area, through the route the button navigates to.
 async function openSheet() {
   await app.waitFor("return !!document.querySelector('main .screen > *');");
-  const how = await app.run(`
-    const button = [...document.querySelectorAll("button")].find((e) => e.textContent.includes("Review & open PR") && !e.closest("[role=dialog]"));
-    if (button) { button.click(); return "goal panel"; }
-    const inner = document.querySelector("main .screen > *");
-    let fiber = inner[Object.keys(inner).find((k) => k.startsWith("__reactFiber$"))];
-    while (fiber && !(fiber.memoizedProps && typeof fiber.memoizedProps.navigate === "function")) fiber = fiber.return;
-    fiber.memoizedProps.navigate({ screen: "session", root: "s1", repo: a[0], agent: "s1", sheet: { kind: "review" } });
-    return "route";`, repo);
+  if (goalArea) {
+    await app.waitFor(`const b = [...document.querySelectorAll("button")].find((e) => e.textContent.includes("Review & open PR") && !e.closest("[role=dialog]"));
+      if (b) b.setAttribute("data-e2e", ""); return !!b;`);
+    await clickCss("[data-e2e]");
+  } else {
+    await app.run(`const inner = document.querySelector("main .screen > *");
+      let fiber = inner[Object.keys(inner).find((k) => k.startsWith("__reactFiber$"))];
+      while (fiber && !(fiber.memoizedProps && typeof fiber.memoizedProps.navigate === "function")) fiber = fiber.return;
+      fiber.memoizedProps.navigate({ screen: "session", root: "s1", repo: a[0], agent: "s1", sheet: { kind: "review" } });`, repo);
+  }
   await app.waitFor("return !!document.querySelector('[role=dialog][aria-label=\"Review & open PR\"]');");
-  return how.ok;
 }
 
 async function shots(name, show = null) {
@@ -168,7 +170,7 @@ after(async () => {
 });
 
 test("a hunk edit is saved as a write pinned to the version read; a rewrite behind the page refuses the next and keeps it", async () => {
-  const how = await openSheet();
+  await openSheet();
   await waitText(`${BRANCH} → main`);
   await waitText("✎ fully editable · supervisor idle");
   await waitText("velmora judges it ready");
@@ -206,7 +208,6 @@ test("a hunk edit is saved as a write pinned to the version read; a rewrite behi
   await until("the edit on the clipboard", async () => (await clipboard()) === "my second edit");
   await clickButton("Discard");
   await app.waitFor("return !document.querySelector('.review-textarea');");
-  assert.equal(how, goalArea ? "goal panel" : "route");
 });
 
 test("a blank new-file path is refused and keeps the draft", async () => {
