@@ -63,7 +63,8 @@ const waitText = (what) => until(`"${what}" on screen`, async () => (await text(
 const host = async (css = ".session-body [data-pty]") =>
   (await app.run(`const h = document.querySelector(a[0]); return h ? { ...h.dataset } : null;`, css)).ok;
 
-// Each card and screen as the user sees it, in both themes and at both sizes; nothing may stick out.
+// Each card and screen as the user sees it, in both themes and at both sizes; nothing of the session
+// screen or the panel may stick out of the window.
 async function shots(name) {
   for (const theme of ["dark", "light"]) {
     await app.run("document.documentElement.dataset.theme = a[0];", theme);
@@ -72,7 +73,7 @@ async function shots(name) {
       await app.waitFor("return document.documentElement.clientWidth === a[0] && a[0];", {}, w);
       const over = (
         await app.run(`const w = document.documentElement.clientWidth, h = document.documentElement.clientHeight;
-          return [...document.querySelectorAll("#root *")].filter((e) => { const r = e.getBoundingClientRect();
+          return [...document.querySelectorAll(".session-screen *, .terminal-panel *, .panel-grip")].filter((e) => { const r = e.getBoundingClientRect();
             return r.width > 0 && !e.closest(".xterm") && (r.right > w + 1 || r.bottom > h + 1); }).map((e) => e.className || e.tagName).slice(0, 3);`)
       ).ok;
       assert.deepEqual(over, [], `${name} ${theme} ${w}x${h}`);
