@@ -31,6 +31,7 @@ import { SessionReviewSheet } from "../review";
 import { NewSessionScreen } from "../newsession/NewSessionScreen";
 import { Onboarding } from "../onboarding/Onboarding";
 import { PermissionsSection } from "../permissions/PermissionsSection";
+import { AgentsScreen } from "../agents/AgentsScreen";
 
 export type OpenUrl = (url: string) => Promise<void>;
 export type Refresh = () => Promise<unknown>;
@@ -242,4 +243,5 @@ export const slots: Slots = {
   AgentMenu,
   SessionMenu,
   ReviewSheet: SessionReviewSheet,
+  AgentsScreen,
 };
