@@ -1,6 +1,6 @@
 'use strict';
-// What waits on the user: the inbox, the answers given on its cards, the fixes it can run, and the
-// routing profiles a sign-in is checked against. An answer drops its item and says so on the event
+// What waits on the user: the inbox, the answers given on its cards and the fixes it can run (a
+// sign-in is checked against the routing profiles of areas/agents.js). An answer drops its item and says so on the event
 // stream; a test delays or fails an answer with the daemon's rules.
 
 const { HttpError, ok, repoFilter, startJob } = require('./common');
@@ -58,18 +58,9 @@ const routes = [
         onDone: () => dropItems(d, (i) => !(i.kind === 'setup' && i.fix === 'codex_hook_trust'), { kind: 'inbox.fixed', payload: {} }),
       }),
   },
-  {
-    method: 'GET',
-    path: '/v1/routing',
-    handler: (d, req) => {
-      const repo = repoFilter(req);
-      const profiles = d.state.routing.profiles || [];
-      return ok({ ...d.state.routing, profiles: profiles.filter((p) => repo === null || !p.repo || p.repo === repo) });
-    },
-  },
 ];
 
-const state = () => ({ inbox: [], routing: { profiles: [] } });
+const state = () => ({ inbox: [] });
 
 // Changes items behind the page's back: every item whose fields equal `match` takes the fields of `set`
 // (a `permission` object is merged). Nothing is announced unless `event` names an event kind to send.
