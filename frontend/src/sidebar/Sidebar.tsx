@@ -2,8 +2,8 @@ import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState, ty
 import { DaemonContext } from "../engine/context";
 import type { DaemonClient } from "../engine/client";
 import { Logo } from "../frame/Logo";
-import { goalPhase, UNKNOWN_READINESS, useGoal } from "../goal";
-import { agentTrees, ageText, inboxCount, statusMark, treeAgentIds, useResume, type TreeNode } from "../model";
+import type { SessionRecord, WorkspaceRecord } from "../engine/client";
+import { agentTrees, ageText, inboxCount, statusMark, treeAgentIds, useResume, type HiddenParents, type TreeNode } from "../model";
 import { nextAsk, readLastSession, type Navigate, type Route } from "../routes/route";
 import { slots, type OpenUrl, type Refresh } from "../routes/slots";
 import { useAppState, useSessions, useStore, type AppState } from "../store";
@@ -22,6 +22,7 @@ import {
   type ListedSession,
   type Tone,
 } from "./model";
+import { useSessionGoals, type GoalState } from "./goals";
 import { SessionContextPanel } from "./SessionContextPanel";
 import { SidebarStatus } from "./SidebarStatus";
 import { clampSplit, readPausedOpen, readSplit, SPLIT_MIN, splitMax, storePausedOpen, storeSplit } from "./storage";
@@ -76,7 +77,12 @@ export function Sidebar({ route, navigate, refresh = noRefresh, openUrl }: Sideb
   const listRef = useRef<HTMLDivElement>(null);
 
   const { running, paused } = useMemo(() => sessionLists(sessions.repos, sessions.sessions), [sessions.repos, sessions.sessions]);
-  const trees = useMemo(() => agentTrees(workspaces, sessions.hidden), [workspaces, sessions.hidden]);
+  const trees = useStableTrees(workspaces, sessions.hidden);
+  const listed = useMemo(
+    () => [...running, ...paused].map((e) => ({ root: e.session.id, repo: e.repo })),
+    [running, paused],
+  );
+  const goals = useSessionGoals(client, listed, store);
   const last = useMemo(() => readLastSession(), [route]);
   const context = contextSession(route, running, paused, last);
 
@@ -237,6 +243,7 @@ export function Sidebar({ route, navigate, refresh = noRefresh, openUrl }: Sideb
                   onFold={toggleFold}
                   cursor={cursor}
                   shownAgent={route?.screen === "session" && route.root === entry.session.id ? (route.agent ?? route.root) : null}
+                  goal={goals.get(entry.session.id) ?? "unknown"}
                   ctx={rowContext}
                 />
               ))}
@@ -256,6 +263,7 @@ export function Sidebar({ route, navigate, refresh = noRefresh, openUrl }: Sideb
                   entry={entry}
                   cursor={cursor}
                   current={route?.screen === "session" && route.root === entry.session.id}
+                  goal={goals.get(entry.session.id) ?? "unknown"}
                   ctx={rowContext}
                 />
               ))}
@@ -359,12 +367,12 @@ interface SessionRowProps {
   onFold: (root: string) => void;
   cursor: string | null;
   shownAgent: string | null;
+  goal: GoalState;
   ctx: RowContext;
 }
 
-const SessionRow = memo(function SessionRow({ entry, tree, alive, number, folded, onFold, cursor, shownAgent, ctx }: SessionRowProps) {
+function SessionRowView({ entry, tree, alive, number, folded, onFold, cursor, shownAgent, goal, ctx }: SessionRowProps) {
   const { session, repo } = entry;
-  const goal = useGoal(ctx.client, repo, session.id, ctx.store);
   const ids = treeAgentIds(tree);
   let working = 0;
   const walk = (node: TreeNode) => {
@@ -372,9 +380,7 @@ const SessionRow = memo(function SessionRow({ entry, tree, alive, number, folded
     node.children.forEach(walk);
   };
   if (tree) walk(tree);
-  const done =
-    (goal !== undefined && goal !== null && goalPhase(goal, UNKNOWN_READINESS).phase === "done") ||
-    (goal === null && treeSettled(tree, alive));
+  const done = goal === "done" || (goal === "none" && treeSettled(tree, alive));
   const key = rowKey("session", session.id);
   const title = `${session.id} · ${session.status ?? ""}${number !== undefined ? ` · ⌘${number}` : ""}`;
   const agentsWord = ids.size === 1 ? "agent" : "agents";
@@ -424,7 +430,56 @@ const SessionRow = memo(function SessionRow({ entry, tree, alive, number, folded
         ))}
     </div>
   );
+}
+
+const SessionRow = memo(SessionRowView, (a, b) => {
+  if (a.tree !== b.tree || a.number !== b.number || a.folded !== b.folded || a.onFold !== b.onFold) return false;
+  if (a.shownAgent !== b.shownAgent || a.goal !== b.goal || a.ctx !== b.ctx || !sameListed(a.entry, b.entry)) return false;
+  const ids = treeAgentIds(a.tree);
+  const own = (cursor: string | null) =>
+    cursor !== null && (cursor === rowKey("session", a.entry.session.id) || (cursor.startsWith("agent:") && ids.has(cursor.slice(6))));
+  if ((own(a.cursor) ? a.cursor : null) !== (own(b.cursor) ? b.cursor : null)) return false;
+  for (const id of ids) if (a.alive[id] !== b.alive[id]) return false;
+  return true;
 });
+
+const SESSION_FIELDS: (keyof SessionRecord)[] = ["id", "status", "status_since", "created_at", "name", "goal", "mode"];
+
+/** Sessions come afresh with every load; a row only cares whether what it shows changed. */
+function sameListed(a: ListedSession, b: ListedSession): boolean {
+  return a.repo === b.repo && SESSION_FIELDS.every((f) => a.session[f] === b.session[f]);
+}
+
+const AGENT_FIELDS = ["id", "parent_id", "mode", "status", "status_since", "reported", "locked", "profile", "provider"] as const;
+const WORKSPACE_FIELDS = ["id", "branch", "review", "review_state", "asking", "autopilot"] as const;
+
+function sameTree(a: TreeNode | null | undefined, b: TreeNode | null): boolean {
+  if (!a || !b) return a === b;
+  if (a.children.length !== b.children.length) return false;
+  if (a.agent !== b.agent && AGENT_FIELDS.some((f) => a.agent[f] !== b.agent[f])) return false;
+  if (a.workspace !== b.workspace && WORKSPACE_FIELDS.some((f) => a.workspace[f] !== b.workspace[f])) return false;
+  return a.children.every((child, i) => sameTree(child, b.children[i]));
+}
+
+/** Each session's tree, the same object as before while nothing a row shows of it changed, so that an
+ *  event about one agent re-renders one row rather than every row. */
+function useStableTrees(workspaces: readonly WorkspaceRecord[], hidden: HiddenParents): (root: string) => TreeNode | null {
+  const cache = useRef(new Map<string, TreeNode | null>());
+  return useMemo(() => {
+    const build = agentTrees(workspaces, hidden);
+    const next = new Map<string, TreeNode | null>();
+    const previous = cache.current;
+    cache.current = next;
+    return (root: string) => {
+      if (next.has(root)) return next.get(root) ?? null;
+      const fresh = build(root);
+      const old = previous.get(root);
+      const kept = old !== undefined && sameTree(old, fresh) ? old : fresh;
+      next.set(root, kept);
+      return kept;
+    };
+  }, [workspaces, hidden]);
+}
 
 interface AgentRowProps {
   node: TreeNode;
@@ -508,14 +563,27 @@ interface PausedRowProps {
   entry: ListedSession;
   cursor: string | null;
   current: boolean;
+  goal: GoalState;
   ctx: RowContext;
 }
 
 type Resume = ReturnType<typeof useResume>;
 
-const PausedRow = memo(function PausedRow(props: PausedRowProps) {
-  return props.ctx.client ? <ResumablePausedRow {...props} client={props.ctx.client} /> : <PausedRowBody {...props} resume={null} />;
-});
+const PausedRow = memo(
+  function PausedRow(props: PausedRowProps) {
+    return props.ctx.client ? <ResumablePausedRow {...props} client={props.ctx.client} /> : <PausedRowBody {...props} resume={null} />;
+  },
+  (a, b) => {
+    const key = rowKey("session", a.entry.session.id);
+    return (
+      sameListed(a.entry, b.entry) &&
+      a.current === b.current &&
+      a.goal === b.goal &&
+      a.ctx === b.ctx &&
+      (a.cursor === key) === (b.cursor === key)
+    );
+  },
+);
 
 function ResumablePausedRow(props: PausedRowProps & { client: DaemonClient }) {
   const { client, entry, ctx } = props;
@@ -526,10 +594,9 @@ function ResumablePausedRow(props: PausedRowProps & { client: DaemonClient }) {
   return <PausedRowBody {...props} resume={resume} />;
 }
 
-function PausedRowBody({ entry, cursor, current, ctx, resume }: PausedRowProps & { resume: Resume | null }) {
+function PausedRowBody({ entry, cursor, current, goal, ctx, resume }: PausedRowProps & { resume: Resume | null }) {
   const { session, repo } = entry;
-  const goal = useGoal(ctx.client, repo, session.id, ctx.store);
-  const done = goal !== undefined && goal !== null && goalPhase(goal, UNKNOWN_READINESS).phase === "done";
+  const done = goal === "done";
   const key = rowKey("session", session.id);
   const since = session.status_since ?? session.created_at;
   const age = typeof since === "number" ? ageText(Date.now() / 1000 - since) : "just now";
