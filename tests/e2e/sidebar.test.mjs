@@ -5,13 +5,24 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { control, endStandins, launch, makeHome, standinEnv, stopDisplay, until } from "./harness.mjs";
+import { control, endStandins, launch, makeHome, sleep, standinEnv, stopDisplay, until } from "./harness.mjs";
 
 const cleanups = [];
 after(async () => {
   for (const c of cleanups.reverse()) await c();
   stopDisplay();
 });
+
+// Closes the window; a session close that gets no answer within a minute still ends the driver, so that
+// one stuck close cannot keep the whole file from finishing.
+async function closeApp(app) {
+  const closed = app.close();
+  const late = await Promise.race([closed.then(() => false), sleep(60000).then(() => true)]);
+  if (late) {
+    app.driver.kill("SIGTERM");
+    await closed;
+  }
+}
 
 const NOW = Date.now() / 1000;
 const APP = "/srv/velmora-desktop";
@@ -115,7 +126,7 @@ async function start(extraEnv = {}, change = (state) => state) {
   writeFileSync(file, JSON.stringify(state));
   const app = await launch(standinEnv(home, { VELMORA_STANDIN_STATE: file, ...extraEnv }));
   cleanups.push(async () => {
-    await app.close();
+    await closeApp(app);
     await endStandins(home);
     home.remove();
   });

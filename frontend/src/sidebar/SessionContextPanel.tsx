@@ -1,4 +1,4 @@
-import { useContext, useRef, useState, type CSSProperties, type KeyboardEvent } from "react";
+import { useContext, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent } from "react";
 import { DaemonContext } from "../engine/context";
 import { GoalPanel, useGoal } from "../goal";
 import { buildAgentTree, isPausedOrFailed, sessionAgeText, workingCount, type TreeNode } from "../model";
@@ -54,7 +54,7 @@ function ChosenSession({ session, route, navigate, openUrl, style }: SessionCont
   const goal = useGoal(client, repo, root, store);
   const record = sessions.find(root);
   const repoRecord = sessions.repos?.find((r) => r.repo_root === repo);
-  const tree = buildAgentTree(workspaces, root, sessions.hidden);
+  const tree = useMemo(() => buildAgentTree(workspaces, root, sessions.hidden), [workspaces, root, sessions.hidden]);
 
   const [editing, setEditing] = useState(false);
   const [renameError, setRenameError] = useState<string | null>(null);

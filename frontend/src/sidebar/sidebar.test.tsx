@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { DaemonClient, DaemonContext, type SessionRecord, type WorkspaceRecord } from "../engine";
 import type { Route } from "../routes/route";
+import { ProvidersProvider, UsageProvider } from "../providers";
 import { createStore, initialAppState, reduceApp, SessionsProvider, StoreContext } from "../store";
 import { moveCursor, numberedSession, sessionLists, windowShortcut } from "./model";
 import { Sidebar } from "./Sidebar";
@@ -117,6 +118,7 @@ function setup(options: {
   goals?: Record<string, unknown>;
   route?: Route | null;
   extra?: Record<string, Answer>;
+  providers?: boolean;
 }) {
   const repos = Object.keys(options.sessions).map((root) => ({ repo_root: root, name: root.slice(1) }));
   const answers: Record<string, Answer> = { "/v1/repos": { body: repos }, ...options.extra };
@@ -132,7 +134,15 @@ function setup(options: {
     <StoreContext.Provider value={store}>
       <DaemonContext.Provider value={client}>
         <SessionsProvider client={client}>
-          <Sidebar route={route} navigate={navigate} openUrl={async () => {}} />
+          {options.providers ? (
+            <UsageProvider client={client}>
+              <ProvidersProvider client={client}>
+                <Sidebar route={route} navigate={navigate} openUrl={async () => {}} />
+              </ProvidersProvider>
+            </UsageProvider>
+          ) : (
+            <Sidebar route={route} navigate={navigate} openUrl={async () => {}} />
+          )}
         </SessionsProvider>
       </DaemonContext.Provider>
     </StoreContext.Provider>
@@ -275,5 +285,35 @@ describe("Sidebar", () => {
     rerender({ screen: "new" });
     expect(screen.getByRole("button", { name: "New session" }).getAttribute("aria-current")).toBe("page");
     expect(screen.getByRole("button", { name: "Agents" }).getAttribute("aria-current")).toBeNull();
+  });
+
+  it("the status line shows the first provider problem and the usage reading, each opening its page", async () => {
+    const row = (provider: string, name: string) => ({ provider, name, state: "installed", path: `/bin/${provider}`, signed_in: false });
+    const { navigate } = setup({
+      sessions: { "/a": [] },
+      providers: true,
+      extra: {
+        "/v1/providers/installed": { body: [row("claude", "Claude Code"), row("codex", "Codex")] },
+        "/v1/usage": {
+          body: {
+            providers: [],
+            near: [
+              { provider: "codex", reason: "limited", used: 100, resets_at: null },
+              { provider: "claude", reason: "near", used: 85.4, resets_at: null },
+            ],
+          },
+        },
+      },
+    });
+    await flush();
+    await flush();
+    const problem = screen.getByRole("button", { name: "Claude Code signed out: open Settings › Providers" });
+    expect(problem.textContent).toBe("Claude Code signed out +1");
+    const usage = screen.getByRole("button", { name: "Open Account › Usage" });
+    expect(usage.textContent).toBe("Codex limit +1");
+    fireEvent.click(problem);
+    expect(navigate).toHaveBeenLastCalledWith(expect.objectContaining({ screen: "settings", section: "providers" }));
+    fireEvent.click(usage);
+    expect(navigate).toHaveBeenLastCalledWith(expect.objectContaining({ screen: "account", section: "usage" }));
   });
 });
