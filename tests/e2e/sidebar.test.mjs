@@ -128,7 +128,15 @@ async function start(extraEnv = {}, change = (state) => state) {
   cleanups.push(async () => {
     await closeApp(app);
     await endStandins(home);
-    home.remove();
+    // the window's helper processes may still be writing their caches for a moment after it closed
+    await until("the test's home removed", () => {
+      try {
+        home.remove();
+        return true;
+      } catch {
+        return false;
+      }
+    });
   });
   await app.waitFor("return !!document.querySelector('aside.sidebar [data-row=\"session:s-101\"]');");
   return { app, home, scratch };

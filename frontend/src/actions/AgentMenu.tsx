@@ -146,10 +146,21 @@ export function AgentMenu(props: AgentMenuProps) {
   const workingRef = useRef(working);
   workingRef.current = working;
   const clearJob = job.clear;
+  // An agent closed or killed from here leaves its workspace, and the screen then shows another one; the
+  // outcome must still be read.
+  const endedHere = useRef<string | null>(null);
+  const previous = useRef(shown);
   useEffect(() => {
+    const before = previous.current;
+    previous.current = shown;
     // the screen may show the root for a moment before the fresh worker reaches the snapshot
     if (keepFor.current !== null) {
       if (keepFor.current === shown) keepFor.current = null;
+      return;
+    }
+    if (endedHere.current !== null && endedHere.current === before) {
+      endedHere.current = null;
+      setOpen(false);
       return;
     }
     if (workingRef.current) return;
@@ -174,6 +185,7 @@ export function AgentMenu(props: AgentMenuProps) {
   const confirmCloseOrKill = async (p: Pending) => {
     setBusy(true);
     try {
+      endedHere.current = p.agent.id;
       if (p.action === "close") {
         const answer = (await client.close(p.agent.id)) as { closed?: unknown; stopped?: unknown };
         const name = String(answer?.closed ?? p.agent.id);
@@ -184,6 +196,7 @@ export function AgentMenu(props: AgentMenuProps) {
       }
       void Promise.resolve(refresh()).catch(() => undefined);
     } catch (e) {
+      endedHere.current = null;
       finish({ text: messageOf(e), failed: true });
     }
     setBusy(false);

@@ -84,13 +84,13 @@ function menu(props: { agent?: AgentRecord; root?: string; repo?: string; routes
   const store: AppStore = createStore(reduceApp, initialAppState);
   const onAgent = vi.fn();
   const refresh = vi.fn(async () => {});
-  render(
+  const ui = (agent: AgentRecord) => (
     <StoreContext.Provider value={store}>
       <DaemonContext.Provider value={client}>
         <SessionsProvider client={client}>
           <AgentMenu
             client={client}
-            agent={props.agent ?? worker}
+            agent={agent}
             workspace={workspace}
             root={props.root ?? "s1"}
             repo={props.repo ?? "/src/app"}
@@ -101,9 +101,10 @@ function menu(props: { agent?: AgentRecord; root?: string; repo?: string; routes
           />
         </SessionsProvider>
       </DaemonContext.Provider>
-    </StoreContext.Provider>,
+    </StoreContext.Provider>
   );
-  return { asked, store, onAgent, refresh };
+  const view = render(ui(props.agent ?? worker));
+  return { asked, store, onAgent, refresh, show: (agent: AgentRecord) => view.rerender(ui(agent)) };
 }
 
 const flush = () => act(async () => {});
@@ -182,6 +183,21 @@ describe("AgentMenu", () => {
     expect(within(result).getByRole(failed ? "alert" : "status").textContent).toBe(text);
     expect(refresh).toHaveBeenCalledTimes(failed ? 0 : 1);
     fireEvent.click(within(result).getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("the outcome of closing the agent on screen stays when the screen moves to another agent; a plain change of agent drops it", async () => {
+    const { show } = menu({ routes: { "POST /v1/agents/w1/close": () => ({ body: { closed: "w1", stopped: false } }) } });
+    await flush();
+    openMenu();
+    fireEvent.click(screen.getByRole("menuitem", { name: "Close" }));
+    fireEvent.click(screen.getByRole("button", { name: "Confirm close" }));
+    await flush();
+    show({ id: "s1", parent_id: null, status: "idle" });
+    await flush();
+    expect(screen.getByRole("dialog", { name: "Result" }).textContent).toContain("w1 closed");
+    show({ id: "w9", parent_id: "s1", status: "idle" });
+    await flush();
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
