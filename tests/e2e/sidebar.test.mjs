@@ -411,15 +411,16 @@ async function shots(app, name) {
     for (const [w, h] of SIZES) {
       await app.setWindowSize(w, h);
       await app.waitFor("return document.documentElement.clientWidth === a[0] && a[0];", {}, w);
-      // The list and the context panel scroll; nothing may stick out sideways, and the sidebar's own
+      // The list and the context panel scroll; nothing may stick out of the sidebar sideways, and its own
       // parts must all fit the window's height (waited for: the page lays out again after a resize).
       const fits = await until(`${name} ${theme} ${w}x${h} to fit`, async () => {
         const over = (await app.run(`
           const w = document.documentElement.clientWidth, h = document.documentElement.clientHeight;
           if (w !== a[0] || h !== a[1]) return ["window " + w + "x" + h];
+          const edge = document.querySelector("aside.sidebar").getBoundingClientRect().right;
           const wide = [...document.querySelectorAll("aside.sidebar *")].filter((e) => {
             const r = e.getBoundingClientRect();
-            return r.width > 0 && r.right > w + 1;
+            return r.width > 0 && r.right > edge + 1 && !e.closest(".act-menu, .act-dialog");
           });
           const tall = [...document.querySelectorAll("aside.sidebar > *")].filter((e) => e.getBoundingClientRect().bottom > h + 1);
           return [...wide, ...tall].slice(0, 3).map((e) => e.className || e.tagName);`, w, h)).ok;
