@@ -175,7 +175,9 @@ test("a signed-out primary names the fallback that runs instead, and Connect ope
   await waitText("the learned heavy row", `${row("Heavy")} .agents-notice`, /^velmora learned Opus 4 1 does better here/);
   // locked: the engine's learned id is not shown
   await waitText("the locked advanced row", `${row("Advanced")} .agents-primary`, "COpus 4 1$$$slower▾");
+  await waitText("a row without fallbacks", `${row("Supervisor")} .agents-fallbacks`, /^If it's at its limit: the task waitsfallbacks \(0\)/);
   await shots("agents");
+  await shots("agents-rows", row("Light"));
   await press("Connect Codex", row("Medium"));
   await app.waitFor("return document.querySelector('main .screen')?.dataset.screen === 'settings';");
   await app.waitFor("return !!document.getElementById('providers');");
@@ -195,7 +197,7 @@ test("picking a model for Medium sends the chain behind it, and the row shows it
   await waitText("the fallbacks", `${row("Medium")} .agents-fallbacks`, /If it's at its limit: GPT-9-mini, then Sonnet 4 5/);
 });
 
-test("the fallbacks panel moves by id, even behind a learned model", async () => {
+test("behind a learned model the fallbacks panel marks the user's pick, and a removal sends the explicit chain without it", async () => {
   await press("If it's at its limit: Sonnet 4 5, then GPT-9-mini", row("Heavy"));
   await waitText("your pick", `${row("Heavy")} ol`, /your pick/);
   await shots("agents-fallbacks", row("Heavy"));
@@ -203,6 +205,8 @@ test("the fallbacks panel moves by id, even behind a learned model", async () =>
   await press("Remove GPT-9-mini", row("Heavy"));
   await until("the removal", async () => (await puts()).length > before);
   assert.deepEqual((await puts()).at(-1).body.kinds, { heavy: { fallbacks: [] } });
+  // the learned model stands first, so the user's own pick is what is left behind it
+  await waitText("one fallback left", `${row("Heavy")} .agents-fallbacks`, /^If it's at its limit: Sonnet 4 5fallbacks \(1\)/);
 });
 
 test("the custom agent builder creates my-agent and puts it first for Medium", async () => {
@@ -258,7 +262,7 @@ test("a policy that can't be edited sends nothing", async () => {
   await openAgents();
   await waitText("the policy line", "main .agents-policy", "🔒 Your org's policy applies: models it doesn't allow aren't offered. Nothing here can change now: Acme's policy is being updated.");
   assert.equal(await app.run("return document.querySelector(a[0] + ' .agents-row-actions button').disabled;", row("Light")).then((r) => r.ok), true);
-  await shots("agents-policy");
+  await shots("agents-policy", "main .agents-policy");
   const before = (await puts()).length;
   await press("Light runs on");
   await press("CSonnet 4 5", `${row("Light")} [aria-label="Choices for Light"]`);

@@ -394,12 +394,14 @@ function Row(props: RowProps) {
           {primary ? (
             <>
               <Chip provider={primary.provider} />
-              <span className="agents-primary-label">{primary.custom ? <span className="mono">{primary.label}</span> : primary.label}</span>
+              <span className="agents-primary-label" title={primary.label}>{primary.custom ? <span className="mono">{primary.label}</span> : primary.label}</span>
               {primary.custom && primary.provider && <span className="agents-dim"> · {modelLabel(primary.model)}</span>}
               <Cost cost={primary.cost} />
               <span className="agents-dim">{primary.speed}</span>
               {state.learned && <span className="agents-learned">learned</span>}
-              <span aria-hidden="true">▾</span>
+              <span className="agents-caret" aria-hidden="true">
+                ▾
+              </span>
             </>
           ) : (
             "Pick a model ▾"
