@@ -139,7 +139,20 @@ const FITS_WIDTH = `
     return r.width > 0 && r.right > w + 1;
   }).slice(0, 3).map((e) => e.className || e.tagName);`;
 
+// A spinner never holds still, so two captures of it never agree and each screenshot would take its
+// longest: while the engine holds a request, that can outlast the app's own limit on the exchange and
+// move the page past the state being shown. Animations stand still while the screenshots are taken.
+const STILL = `
+  let s = document.getElementById("e2e-still");
+  if (a[0] && !s) {
+    s = document.createElement("style");
+    s.id = "e2e-still";
+    s.textContent = "*, *::before, *::after { animation-play-state: paused !important; }";
+    document.head.append(s);
+  } else if (!a[0]) s?.remove();`;
+
 async function shots(name, { scrollTo } = {}) {
+  await app.run(STILL, true);
   for (const theme of ["dark", "light"]) {
     await app.run("document.documentElement.dataset.theme = a[0];", theme);
     for (const [w, h] of SIZES) {
@@ -152,6 +165,7 @@ async function shots(name, { scrollTo } = {}) {
   }
   await app.run("document.documentElement.removeAttribute('data-theme');");
   await app.setWindowSize(1280, 800);
+  await app.run(STILL, false);
 }
 
 // ---- the tests -----------------------------------------------------------------------------------------
@@ -240,6 +254,8 @@ test("an engine at API 0.9 shows the upgrade banner; upgrading runs the job and 
   await press("Upgrade the engine", ".status-strip");
   await waitText("the starting card", ".status-strip-card [role=status] .upgrade-card-text", "Starting the update…");
   await shots("upgrade-card-starting");
+  // the screenshots showed the held state only if the request was still held when they were done
+  assert.equal(await text(".status-strip-card [role=status] .upgrade-card-text"), "Starting the update…");
   await control(home, "POST", "/_control/release", {});
   await waitText("the finished card", ".status-strip-card [role=status] .upgrade-card-text",
     "Updated. The engine restarts itself; the app reconnects to the new one in a moment.");
