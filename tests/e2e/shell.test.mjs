@@ -13,7 +13,6 @@ import {
   launch,
   makeHome,
   privateBus,
-  sleep,
   stopDisplay,
   trayCall,
   trayWatcher,
@@ -218,12 +217,12 @@ test("the folder dialog answers the chosen folder, or null when cancelled", { ti
   const cancelled = open();
   await key("Escape");
   assert.deepEqual(await cancelled, { ok: null });
-  // Chosen: the folder typed into the location field; the first Return goes into it, the second opens it.
+  // Chosen: the folder typed into the location field with its closing slash, so that Return picks it at
+  // once. Without the slash the dialog's own completion, which lands whenever the folder's listing does,
+  // decides whether Return picks the folder or only goes into it.
   const chosen = open();
   await key("ctrl+l");
-  await xdotool("type", "--delay", "20", home.dir);
-  await key("Return");
-  await sleep(500);
+  await xdotool("type", "--delay", "20", `${home.dir}/`);
   await key("Return");
   assert.deepEqual(await chosen, { ok: home.dir });
 });
