@@ -108,7 +108,7 @@ test("an engine still starting shows the starting screen until it answers, then 
     firstRun: null,
     reason: null,
     sidebar: true,
-    title: "New session",
+    title: "Welcome to velmora",
     toggle: "System theme; switch to light theme",
   });
   const info = (await control(home, "GET", "/_control/info")).body;
