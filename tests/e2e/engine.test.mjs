@@ -153,9 +153,14 @@ test("an event pushed by the engine reaches the page's store, which reloads what
 });
 
 test("a dropped stream comes back with the last event id it saw", async () => {
+  await control(home, "DELETE", "/_control/log");
   const last = (await control(home, "POST", "/_control/events", { kind: "e2e.before-drop" })).body.id;
   const [before] = pageStream(await streams());
-  await sleep(300); // the event travels to the page before its stream is cut
+  // The page marks the event seen before it acts on it, and a kind it cannot apply sends it back for its
+  // snapshot: once that read arrives, the stream may be cut.
+  await until("the page's reload after the event", async () =>
+    (await control(home, "GET", "/_control/log")).body.some((e) => e.path === "/v1/snapshot"),
+  );
   await control(home, "POST", "/_control/streams/close", { drop: true, stream: before.id });
   const after = await until("the page's new stream", async () => pageStream(await streams()).find((s) => s.id !== before.id));
   assert.equal(after.path, `/v1/events?since=${last}`);
