@@ -164,13 +164,13 @@ export async function launch(env = {}, { args = [], binary = appBinary } = {}) {
     stdio: ["ignore", "ignore", process.env.VELMORA_E2E_VERBOSE ? "inherit" : "ignore"],
   });
   const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; i++) {
+  await until("the web driver", async () => {
     try {
-      const r = await fetch(`${base}/status`);
-      if (r.ok) break;
-    } catch {}
-    await sleep(50);
-  }
+      return (await fetch(`${base}/status`)).ok;
+    } catch {
+      return false;
+    }
+  });
   const r = await fetch(`${base}/session`, {
     method: "POST",
     headers: { "content-type": "application/json" },
@@ -382,7 +382,10 @@ Session.prototype.setWindowSize = function (width, height) {
 // A screenshot of what the window shows once it has settled: the page has painted twice since the last
 // change and two captures in a row agree (a capture can lag a resize or a restyle by a frame).
 Session.prototype.settledScreenshot = async function (name) {
-  await this.run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+  // Polled rather than awaited in one script: on a busy machine two frames can take longer than the
+  // driver lets a single script run.
+  await this.run("window.__painted = false; requestAnimationFrame(() => requestAnimationFrame(() => { window.__painted = true; }));");
+  await this.waitFor("return window.__painted === true;");
   let previous = null;
   for (let i = 0; i < 30; i++) {
     await sleep(150);
