@@ -208,9 +208,10 @@ test("the native event reaches the page's listeners, and stops once they unliste
 test("the folder dialog answers the chosen folder, or null when cancelled", { timeout: 120000 }, async () => {
   const x = { ...process.env, DISPLAY: await display() };
   // xdotool runs asynchronously: the page's call must reach the application while it waits for the dialog.
+  // Only a mapped dialog takes the focus: GTK names its window before it maps it.
   const xdotool = (...args) => promisify(execFile)("xdotool", args, { env: x, timeout: 30000 });
   const key = (...keys) =>
-    xdotool("search", "--sync", "--name", "Choose a folder", "windowfocus", "--sync", "key", "--clearmodifiers", ...keys);
+    xdotool("search", "--sync", "--onlyvisible", "--name", "Choose a folder", "windowfocus", "--sync", "key", "--clearmodifiers", ...keys);
   const open = () =>
     app.run("return await window.__VELMORA_SHELL__.op('dialog.open', { directory: true, title: 'Choose a folder' });");
   // Cancelled: Escape closes the dialog.
@@ -236,7 +237,7 @@ test("a folder whose name is not UTF-8 is refused with a clear error, and the ap
   const other = await launch({ ...home.env, DBUS_SESSION_BUS_ADDRESS: bus.address }, { binary: wrapper });
   try {
     const chosen = other.run("return await window.__VELMORA_SHELL__.op('dialog.open', { directory: true, title: 'Choose a folder' });");
-    await x("xdotool", "search", "--sync", "--name", "Choose a folder", "windowfocus", "--sync", "key", "--clearmodifiers", "Return");
+    await x("xdotool", "search", "--sync", "--onlyvisible", "--name", "Choose a folder", "windowfocus", "--sync", "key", "--clearmodifiers", "Return");
     assert.deepEqual(await chosen, {
       err: `can't use the folder ${home.dir}/odd-\ufffd: its name is not valid UTF-8`,
     });
