@@ -53,12 +53,20 @@ const VIEW = `
 
 const view = async (app) => (await app.run(VIEW)).ok;
 
-// Does the page's content fit the window (nothing cut off to the right or below)?
+// Does the page's content fit the window (nothing cut off to the right or below)? What lies below the
+// window inside a box that scrolls is not cut off: the user scrolls to it.
 const FITS = `
   const w = document.documentElement.clientWidth, h = document.documentElement.clientHeight;
+  const scrolled = (e) => {
+    for (let p = e.parentElement; p; p = p.parentElement) {
+      const y = getComputedStyle(p).overflowY;
+      if ((y === "auto" || y === "scroll") && p.scrollHeight > p.clientHeight) return true;
+    }
+    return false;
+  };
   const over = [...document.querySelectorAll("#root *")].filter((e) => {
     const r = e.getBoundingClientRect();
-    return r.width > 0 && (r.right > w + 1 || r.bottom > h + 1);
+    return r.width > 0 && (r.right > w + 1 || (r.bottom > h + 1 && !scrolled(e)));
   });
   return { w, h, over: over.slice(0, 3).map((e) => e.className || e.tagName) };`;
 
