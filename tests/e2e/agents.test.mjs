@@ -174,7 +174,7 @@ test("a signed-out primary names the fallback that runs instead, and Connect ope
   await waitText("the medium notice", `${row("Medium")} .agents-notice`, "GPT-9-mini can't run: Codex is signed out. Sonnet 4 5 runs it until then. Connect Codex");
   await waitText("the learned heavy row", `${row("Heavy")} .agents-notice`, /^velmora learned Opus 4 1 does better here/);
   // locked: the engine's learned id is not shown
-  await waitText("the locked advanced row", `${row("Advanced")} .agents-primary`, "COpus 4 1$$$slower▾");
+  await waitText("the locked advanced row", `${row("Advanced")} .agents-primary`, "COpus 4 1▾$$$slower");
   await waitText("a row without fallbacks", `${row("Supervisor")} .agents-fallbacks`, /^If it's at its limit: the task waitsfallbacks \(0\)/);
   await shots("agents");
   await shots("agents-rows", row("Light"));

@@ -393,14 +393,20 @@ function Row(props: RowProps) {
         <button type="button" className="agents-primary" aria-label={`${name} runs on`} aria-expanded={panel === "pick"} onClick={() => openPanel("pick")}>
           {primary ? (
             <>
-              <Chip provider={primary.provider} />
-              <span className="agents-primary-label" title={primary.label}>{primary.custom ? <span className="mono">{primary.label}</span> : primary.label}</span>
-              {primary.custom && primary.provider && <span className="agents-dim"> · {modelLabel(primary.model)}</span>}
-              <Cost cost={primary.cost} />
-              <span className="agents-dim">{primary.speed}</span>
-              {state.learned && <span className="agents-learned">learned</span>}
-              <span className="agents-caret" aria-hidden="true">
-                ▾
+              <span className="agents-primary-top">
+                <Chip provider={primary.provider} />
+                <span className="agents-primary-label" title={primary.label}>
+                  {primary.custom ? <span className="mono">{primary.label}</span> : primary.label}
+                </span>
+                {primary.custom && primary.provider && <span className="agents-dim agents-primary-model"> · {modelLabel(primary.model)}</span>}
+                <span className="agents-caret" aria-hidden="true">
+                  ▾
+                </span>
+              </span>
+              <span className="agents-primary-meta">
+                <Cost cost={primary.cost} />
+                <span className="agents-dim">{primary.speed}</span>
+                {state.learned && <span className="agents-learned">learned</span>}
               </span>
             </>
           ) : (
