@@ -66,6 +66,24 @@ const type = (name, text) => onElement("field", name, null, "value", { text });
 const textOf = (selector) => app.run("return document.querySelector(a[0])?.textContent ?? null;", selector);
 const untilText = (selector, text) =>
   app.waitFor("const e = document.querySelector(a[0]); return !!e && e.textContent.includes(a[1]);", {}, selector, text);
+// A state the page shows only for a moment (a finished sign-in rests after 2.5 s) can come and go
+// between two polls on a busy machine: the page records it from the moment the test starts watching.
+const WATCH = `
+  const [selector, text] = a;
+  const seen = (window.__e2eSeen ??= {});
+  const key = selector + "\\n" + text;
+  seen[key] = false;
+  const look = () => {
+    const e = document.querySelector(selector);
+    if (!e || !e.textContent.includes(text)) return;
+    seen[key] = true;
+    watcher.disconnect();
+  };
+  const watcher = new MutationObserver(look);
+  watcher.observe(document.body, { subtree: true, childList: true, characterData: true });
+  look();`;
+const watchText = (selector, text) => app.run(WATCH, selector, text);
+const sawText = (selector, text) => app.waitFor("return window.__e2eSeen?.[a[0] + '\\n' + a[1]] === true;", {}, selector, text);
 
 const FITS = `
   const w = document.documentElement.clientWidth, h = document.documentElement.clientHeight;
@@ -76,8 +94,22 @@ const FITS = `
   });
   return { over: over.slice(0, 3).map((e) => e.className || e.tagName) };`;
 
+// A spinner never holds still, so two captures of it never agree and each screenshot would take its
+// longest: while the engine or the sign-in tool is held, that can outlast the app's limit on the
+// exchange or the tool's own wait and move the page past the state being shown. Animations stand
+// still while the screenshots are taken.
+const STILL = `
+  let s = document.getElementById("e2e-still");
+  if (a[0] && !s) {
+    s = document.createElement("style");
+    s.id = "e2e-still";
+    s.textContent = "*, *::before, *::after { animation-play-state: paused !important; }";
+    document.head.append(s);
+  } else if (!a[0]) s?.remove();`;
+
 // The state on screen in both themes at both sizes; nothing may stick out to the right.
 async function shots(name) {
+  await app.run(STILL, true);
   for (const theme of ["dark", "light"]) {
     await app.run("document.documentElement.dataset.theme = a[0];", theme);
     for (const [w, h] of SIZES) {
@@ -89,6 +121,7 @@ async function shots(name) {
   }
   await app.setWindowSize(1280, 800);
   await app.run("document.documentElement.removeAttribute('data-theme');");
+  await app.run(STILL, false);
 }
 
 const item = (id, kind, title, extra = {}) => ({ id, kind, title, provider: "codex", ...extra });
@@ -191,9 +224,9 @@ test("resuming a paused Codex session settles its checklist in place, then opens
   await click("button", "Hide details", section);
 
   await type("Code from the browser", CODE);
+  await watchText(section, "Signed in to Codex ✓");
   await click("button", "Continue", `${section} .signin-code`);
-  await untilText(section, "Signed in to Codex ✓");
-  await shots("signin-done");
+  await sawText(section, "Signed in to Codex ✓");
   await untilText(section, "Codex asks for 2 things first.");
   assert.deepEqual(tmuxWindows((await state()).workspaces[0].agents[0].tmux_server).includes(login.window), false);
 
@@ -240,6 +273,8 @@ test("a wrong code ends the sign-in with the reason and a way to try again", asy
   await click("button", "Sign in to Codex", section);
   await untilText(section, "Starting Codex's sign-in…");
   await shots("signin-starting");
+  // the screenshots showed the held state only if the login was still held when they were done
+  assert.equal((await textOf(`${section} .signin-text`)).ok, "Starting Codex's sign-in…");
   await control(home, "POST", "/_control/release", {});
   await click("button", "Sign in with your account", `${section} [role=group]`);
   await type("Code from the browser", "not-the-code");
