@@ -151,7 +151,7 @@ test("a first run with nothing ready ends on the new-session screen of the clone
   await shots("permissions");
   await click("button", "Continue with Autonomous");
   await untilStep("project");
-  assert.equal((await state()).permission_preset, "autonomous");
+  assert.equal((await state()).policy.preset, "autonomous");
   const puts = (await control(home, "GET", "/_control/log")).body.filter((e) => e.path === "/v1/permissions/preset");
   assert.deepEqual(puts.map((e) => [e.method, e.body]), [["PUT", { preset: "autonomous" }]]);
   assert.equal(await title(), "Pick a project");

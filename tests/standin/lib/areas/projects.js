@@ -8,7 +8,6 @@ const os = require('node:os');
 const fs = require('node:fs');
 const { HttpError, ok, startJob } = require('./common');
 
-const PRESETS = ['autonomous', 'permissive', 'standard', 'secure'];
 
 let sessionCount = 0;
 let cloneCount = 0;
@@ -182,22 +181,11 @@ const routes = [
       });
     },
   },
-  {
-    method: 'PUT',
-    path: '/v1/permissions/preset',
-    handler: (d, req) => {
-      const preset = (req.body || {}).preset;
-      if (!PRESETS.includes(preset)) throw new HttpError(400, 'bad_request', `no preset ${JSON.stringify(preset)}`);
-      d.state.permission_preset = preset;
-      return ok({ preset });
-    },
-  },
 ];
 
 const state = () => ({
   start_notes: [],
   account: { signed_in: false },
-  permission_preset: null,
   clone_hold: null,
 });
 
