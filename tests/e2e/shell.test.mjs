@@ -270,6 +270,9 @@ test("a left click on the tray icon brings the minimised window back, mapped and
     await until("the window managed", async () => (await mapState()) === "IsViewable");
     await x("xdotool", "windowminimize", "--sync", id);
     assert.equal(await mapState(), "IsUnMapped");
+    // The X server knows at once, the application only once its toolkit has taken the event: a click
+    // before that finds a window the application still thinks is shown.
+    await app.waitFor("return document.visibilityState === 'hidden';");
 
     // Right and middle clicks and the wheel do nothing.
     for (const [method, ...args] of [["ContextMenu", "1", "1"], ["SecondaryActivate", "1", "1"], ["Scroll", "120", "vertical"]]) {
