@@ -209,7 +209,7 @@ export function RuleEditor({ client, rule, rules, onClose, onSaved }: RuleEditor
   );
 
   return (
-    <SideSheet label="Rule editor" title={title} onClose={onClose} footer={footer} fixed wide>
+    <SideSheet label="Rule editor" title={title} onClose={onClose} footer={footer} fixed>
       {conflicts ? (
         <ConflictReviewBox
           edited={edited}
@@ -362,7 +362,7 @@ export function RuleEditor({ client, rule, rules, onClose, onSaved }: RuleEditor
             </fieldset>
           )}
           {error && (
-            <p className="perm-error" role="alert">
+            <p className="perm-error" role="alert" ref={(e) => e?.scrollIntoView({ block: "nearest" })}>
               {error}
             </p>
           )}

@@ -93,7 +93,7 @@ export function RulesView({ client, policy, busy, run, record, onEdit, onRemove 
               <th scope="col">Action</th>
               <th scope="col">Policy</th>
               <th scope="col">
-                <span className="visually-hidden">Buttons</span>
+                <span className="perm-sr">Buttons</span>
               </th>
             </tr>
           </thead>

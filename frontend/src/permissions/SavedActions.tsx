@@ -38,7 +38,7 @@ export function SavedActionsView({
               <th scope="col">Decision</th>
               <th scope="col">Lasts</th>
               <th scope="col">
-                <span className="visually-hidden">Buttons</span>
+                <span className="perm-sr">Buttons</span>
               </th>
             </tr>
           </thead>
@@ -160,7 +160,7 @@ export function SavedActionEditor({ client, saved, onClose, onDelete, onSaved }:
   );
 
   return (
-    <SideSheet label="Saved action editor" title="Edit saved action" onClose={onClose} footer={footer} fixed wide>
+    <SideSheet label="Saved action editor" title="Edit saved action" onClose={onClose} footer={footer} fixed>
       <form
         className="perm-form"
         onSubmit={(e) => {
@@ -228,7 +228,7 @@ export function SavedActionEditor({ client, saved, onClose, onDelete, onSaved }:
           {summary}
         </p>
         {error && (
-          <p className="perm-error" role="alert">
+          <p className="perm-error" role="alert" ref={(e) => e?.scrollIntoView({ block: "nearest" })}>
             {error}
           </p>
         )}
