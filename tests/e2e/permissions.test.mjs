@@ -164,13 +164,15 @@ const waitText = (what, css, expected) =>
     return (typeof expected === "string" ? t === expected : expected.test(t ?? "")) && t;
   });
 
+// The settings row may be pressed while the first screen is still taking over the window, so it is
+// pressed again until the settings screen holds the section.
 async function openPermissions() {
   await app.waitFor(`
+    if (document.querySelector("#permissions .perm-section")) return true;
     const row = [...document.querySelectorAll("aside[aria-label=Sidebar] button, aside[aria-label=Sidebar] a")]
       .find((e) => e.textContent.trim() === "Settings" || e.getAttribute("aria-label") === "Settings");
     row?.click();
-    return !!row;`);
-  await app.waitFor("return !!document.querySelector('#permissions .perm-section');");
+    return false;`, { interval: 500 });
 }
 
 const FITS = `
