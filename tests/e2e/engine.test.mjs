@@ -188,3 +188,24 @@ test("a reload closes every stream of the old page at the engine, and the new pa
   assert.deepEqual(upgrades.map((e) => e.path), ["/v1/events?since=0"]);
   assert.equal(typeof mine.ok, "number");
 });
+
+test("an answer that comes long after the page's call still reaches it, and the window stays up", async () => {
+  await control(home, "POST", "/_control/rules", { path: "/v1/meta?late=1", mode: "hold", times: 1 });
+  await app.run(`
+    window.__late = window.__VELMORA_SHELL__
+      .invoke("daemon_request", { method: "GET", path: "/v1/meta?late=1", body: null })
+      .then((r) => ({ ok: r }), (e) => ({ err: String(e) }));
+    return null;`);
+  await until("the held request", async () => (await control(home, "GET", "/_control/held")).body.current === 1);
+  // WebKit lets go of the context it shares between script messages once they have been quiet for a
+  // while and makes a new one for the next message; an answer that comes after that must not need the
+  // old one. The quiet time itself is what is tested.
+  await sleep(15000);
+  assert.equal((await app.invoke("daemon_request", { method: "GET", path: "/v1/meta", body: null })).ok.status, 200);
+  await control(home, "POST", "/_control/release", {});
+  const late = await app.waitFor("const r = await window.__late; return r && (r.ok || r.err) ? r : null;");
+  assert.equal(late.ok.status, 200, JSON.stringify(late));
+  assert.equal(JSON.parse(late.ok.body).engine_version, "0.9.0");
+  // The window still answers a fresh call.
+  assert.equal((await app.invoke("daemon_request", { method: "GET", path: "/v1/meta", body: null })).ok.status, 200);
+});

@@ -258,15 +258,21 @@ ShellApp* the_app = nullptr;
 
 // --- the page's calls ----------------------------------------------------------------------------------
 
+// The context a late answer's value is made in. WebKit lends the message's own context only for the
+// length of the signal (the one it shares between script messages is released once idle, under a
+// reply still held), so an answer that comes from a task seconds later is built in a context of ours
+// that lives as long as the process.
+JSCContext* answer_context() {
+    static JSCContext* context = jsc_context_new();
+    return context;
+}
+
 struct Reply {
     WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    Reply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-    ~Reply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
+    explicit Reply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+    ~Reply() { webkit_script_message_reply_unref(reply); }
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
     void answer(const Result& result) {
         if (result) {
             std::string text;
@@ -277,7 +283,7 @@ struct Reply {
                 webkit_script_message_reply_return_error_message(reply, e.what());
                 return;
             }
-            JSCValue* v = jsc_value_new_string(context, text.c_str());
+            JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
         } else {
@@ -342,7 +348,7 @@ gboolean handle_script_message(ShellApp* app, JSCValue* value, std::shared_ptr<R
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply,
                            gpointer data) {
-    auto reply = std::make_shared<Reply>(raw_reply, jsc_value_get_context(value));
+    auto reply = std::make_shared<Reply>(raw_reply);
     // Nothing thrown may unwind through WebKit's signal: a call that fails this way fails with the text.
     try {
         return handle_script_message(static_cast<ShellApp*>(data), value, reply);
