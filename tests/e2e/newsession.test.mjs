@@ -66,7 +66,11 @@ async function shots(name) {
     for (const [w, h] of SIZES) {
       await app.setWindowSize(w, h);
       await app.waitFor("return document.documentElement.clientWidth === a[0];", {}, w);
-      assert.deepEqual((await app.run(FITS)).ok, [], `${name} ${theme} ${w}x${h}`);
+      // The page lays itself out again after the resize (the terminal refits in a later frame): wait for
+      // that before judging the layout, and judge the last one seen.
+      let over;
+      await until("the layout to fit", async () => (over = (await app.run(FITS)).ok).length === 0).catch(() => {});
+      assert.deepEqual(over, [], `${name} ${theme} ${w}x${h}`);
       await app.settledScreenshot(`newsession-${name}-${theme}-${w}x${h}`);
     }
   }

@@ -76,7 +76,10 @@ async function shotsAtSizes(app, name, theme) {
     await app.setWindowSize(w, h);
     const fit = await app.waitFor("return document.documentElement.clientWidth === a[0] && a[0];", {}, w);
     assert.equal(fit, w);
-    const layout = (await app.run(FITS)).ok;
+    // The page lays itself out again after the resize, in later frames: wait for that before judging the
+    // layout, and judge the last one seen.
+    let layout;
+    await until("the layout to fit", async () => (layout = (await app.run(FITS)).ok).over.length === 0).catch(() => {});
     assert.deepEqual(layout.over, [], `${name} ${theme} ${w}x${h}`);
     await app.settledScreenshot(`${name}-${theme}-${w}x${h}`);
   }
