@@ -31,10 +31,12 @@ const level = (v) => {
 function defaultPolicy() {
   return {
     preset: 'standard',
+    // The engine's own four presets, the ones onboarding offers too, in the engine's order.
     presets: [
-      { name: 'cautious', description: 'Asks before anything that changes files or runs commands.', current: false },
-      { name: 'standard', description: 'Reads and runs tests freely; asks before installs and pushes.', current: true },
-      { name: 'autonomous', description: 'Works on its own inside the worktree; asks only for risky actions.', current: false },
+      { name: 'autonomous', description: 'Agents work start to finish without stopping.', current: false },
+      { name: 'permissive', description: 'Files in the worktree and everyday tools run freely; other requests ask.', current: false },
+      { name: 'standard', description: 'Agents read and run everyday tools freely but ask before writing or editing files.', current: true },
+      { name: 'secure', description: 'For sensitive code: almost everything asks.', current: false },
     ],
     rules: [],
     groups: [],
