@@ -254,3 +254,31 @@ describe("signing in through the provider's own tool", () => {
     expect((screen.getByLabelText("Sign-in link") as HTMLInputElement).value).toBe(url);
   });
 });
+
+describe("a code typed into the tool never comes back on screen", () => {
+  const CODE = "code-4711-secret";
+  const PROMPT = "Paste the code from the browser here:";
+  // what a tool's echo can leave on its screen once the code is sent, and what the flow must show then
+  const cases: { what: string; screen: string; shows: string; end?: string }[] = [
+    { what: "the prompt line echoes the whole code", screen: `Open ${url}\n${PROMPT} ${CODE}`, shows: PROMPT },
+    { what: "the echo is drawn only in part", screen: `Open ${url}\n${PROMPT} ${CODE.slice(0, 7)}`, shows: PROMPT },
+    { what: "the tool asks again below its echo", screen: `${PROMPT} ${CODE}\nThat code is not valid.\nEnter the code: ${CODE}`, shows: "Enter the code: ••••••••" },
+    { what: "the pane ends with a reason that quotes it", screen: `${PROMPT} ${CODE}`, shows: "bad code", end: `bad code ${CODE}` },
+  ];
+  it.each(cases)("$what", async ({ screen: pane, shows, end }) => {
+    const { engine } = setup();
+    fireEvent.click(screen.getByRole("button", { name: "Sign in to Codex" }));
+    await settle();
+    readers[0].text(`Open ${url}\n${PROMPT}`);
+    fireEvent.change(screen.getByLabelText("Code from the browser"), { target: { value: CODE } });
+    fireEvent.click(screen.getByRole("button", { name: "Continue" }));
+    await settle();
+    expect(engine.named("POST /v1/terminals/t-login/input").map((a) => a.body)).toEqual([{ text: CODE }]);
+    readers[0].text(pane);
+    if (end !== undefined) readers[0].end(end);
+    const flow = screen.getByRole("status", { name: "Sign in to Codex" });
+    expect(flow.textContent).toContain(shows);
+    expect(flow.textContent).not.toContain(CODE.slice(0, 7));
+    for (const input of flow.querySelectorAll("input")) expect(input.value).not.toContain(CODE.slice(0, 7));
+  });
+});

@@ -43,6 +43,25 @@ export const CHECK_MS = 3000;
 const READER_SIZE: Size = { cols: 200, rows: 50 };
 
 const FOLLOWED = new Set<SignInPhase["kind"]>(["waiting", "choose", "code"]);
+const MASK = "••••••••";
+
+interface SentCode {
+  code: string;
+  prompt: string;
+}
+
+// Sign-in tools echo what is typed at their prompt, so a code typed into a password field comes back
+// on the pane's screen. Nothing read from the pane after a code was sent may show it: an answered
+// prompt is shown as it was before the answer (a partial echo included), and the code anywhere else
+// is masked, with a mask that does not tell its length.
+export function concealCodes(text: string, sent: readonly SentCode[]): string {
+  let out = text;
+  for (const { code, prompt } of sent) {
+    if (out.length > prompt.length && out.startsWith(prompt)) out = prompt;
+    if (code !== "") out = out.split(code).join(MASK);
+  }
+  return out;
+}
 
 function messageOf(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -57,6 +76,7 @@ export function useProviderSignIn({ provider, loginContext, check, onDone, onAct
   const [phase, setPhase] = useState<SignInPhase>({ kind: "idle" });
   const [link, setLink] = useState<string | null>(null);
   const [pane, setPane] = useState<PaneRecord | null>(null);
+  const hide = (text: string) => concealCodes(text, sent.current);
 
   // Every start and cancel takes a new generation; anything belonging to an older one is ignored.
   const generation = useRef(0);
@@ -67,6 +87,9 @@ export function useProviderSignIn({ provider, loginContext, check, onDone, onAct
   const fit = useRef<Size | null>(null);
   // Counts the pane's screens, so an answer can tell whether the tool has already moved on.
   const screens = useRef(0);
+  // Codes typed in this sign-in, kept only to hide their echo; dropped when the sign-in starts again.
+  const sent = useRef<SentCode[]>([]);
+  const phaseNow = useRef<SignInPhase>({ kind: "idle" });
   const reader = useRef<{ resize(cols: number, rows: number): void; close(): void } | null>(null);
   const latest = useRef({ check, onDone, onActive, details, name, loginContext });
   latest.current = { check, onDone, onActive, details, name, loginContext };
@@ -132,6 +155,7 @@ export function useProviderSignIn({ provider, loginContext, check, onDone, onAct
       setPane(null);
       finished.current = false;
       running.current = null;
+      sent.current = [];
       client.providerLogin(provider, null, restart, latest.current.loginContext ?? {}).then(
         (answer) => {
           if (!current(g)) return;
@@ -150,6 +174,7 @@ export function useProviderSignIn({ provider, loginContext, check, onDone, onAct
     generation.current++;
     setPane(null);
     finished.current = true;
+    sent.current = [];
     setPhase({ kind: "idle" });
   }, []);
 
@@ -157,6 +182,10 @@ export function useProviderSignIn({ provider, loginContext, check, onDone, onAct
     async (terminal: string, text: string): Promise<boolean> => {
       const g = generation.current;
       const seen = screens.current;
+      // Whatever is typed at a code prompt is a secret; remembered before it is sent, since the echo
+      // may be drawn before the engine answers.
+      const asked = phaseNow.current;
+      if (asked.kind === "code" && asked.terminal === terminal) sent.current.push({ code: text, prompt: asked.prompt });
       try {
         await client.terminalInput(terminal, text);
         // A tool that answered before the engine did has drawn its next question already: keep it.
@@ -164,7 +193,7 @@ export function useProviderSignIn({ provider, loginContext, check, onDone, onAct
         if (current(g)) setPhase((p) => (moved && FOLLOWED.has(p.kind) ? p : { kind: "waiting", terminal }));
         return true;
       } catch (e) {
-        if (current(g)) setPhase({ kind: "failed", terminal, message: messageOf(e) });
+        if (current(g)) setPhase({ kind: "failed", terminal, message: hide(messageOf(e)) });
         return false;
       }
     },
@@ -184,17 +213,20 @@ export function useProviderSignIn({ provider, loginContext, check, onDone, onAct
         const url = lastUrl(text);
         if (url) setLink((prev) => keepExtended(prev ?? "", url));
         const prompt = detectSignInPrompt(text);
+        const question = prompt?.kind === "choose" ? hide(prompt.question) : "";
+        const choices = prompt?.kind === "choose" ? prompt.choices.map((c) => ({ n: c.n, label: hide(c.label) })) : [];
+        const codePrompt = prompt?.kind === "code" ? hide(prompt.prompt) : "";
         setPhase((p) => {
           if (!FOLLOWED.has(p.kind) || !("terminal" in p) || p.terminal === null) return p;
-          if (prompt?.kind === "choose") return { kind: "choose", terminal: p.terminal, question: prompt.question, choices: prompt.choices };
-          if (prompt?.kind === "code") return { kind: "code", terminal: p.terminal, prompt: prompt.prompt };
+          if (prompt?.kind === "choose") return { kind: "choose", terminal: p.terminal, question, choices };
+          if (prompt?.kind === "code") return { kind: "code", terminal: p.terminal, prompt: codePrompt };
           return p.kind === "waiting" ? p : { kind: "waiting", terminal: p.terminal };
         });
       },
       (message) => {
         if (!current(g)) return;
         if (message === undefined) void announcedCheck(g, pane.terminal);
-        else if (!finished.current) setPhase({ kind: "failed", terminal: pane.terminal, message });
+        else if (!finished.current) setPhase({ kind: "failed", terminal: pane.terminal, message: hide(message) });
       },
     );
     reader.current = handle;
@@ -240,6 +272,8 @@ export function useProviderSignIn({ provider, loginContext, check, onDone, onAct
     const timer = setTimeout(() => setPhase((p) => (p.kind === "done" ? { kind: "idle" } : p)), DONE_MS);
     return () => clearTimeout(timer);
   }, [phase.kind]);
+
+  phaseNow.current = phase;
 
   const lastKind = useRef<SignInPhase["kind"]>("idle");
   useEffect(() => {
