@@ -84,6 +84,25 @@ const WATCH = `
   look();`;
 const watchText = (selector, text) => app.run(WATCH, selector, text);
 const sawText = (selector, text) => app.waitFor("return window.__e2eSeen?.[a[0] + '\\n' + a[1]] === true;", {}, selector, text);
+// The sign-in tool echoes what is typed, and the flow's phases after the code is sent can each last
+// only a moment: the page checks its own text at every change for as long as the test watches, and
+// keeps only the phases it saw and, with the secret cut out, any text that held it (a failure message
+// must not carry the secret into the test's output).
+const GUARD = `
+  const [selector, secret] = a;
+  const guard = { phases: [], leaks: [] };
+  const look = () => {
+    const phase = document.querySelector(selector + " .signin")?.getAttribute("data-phase") ?? "gone";
+    if (guard.phases[guard.phases.length - 1] !== phase) guard.phases.push(phase);
+    const text = document.body.textContent;
+    if (text.includes(secret)) guard.leaks.push(phase + ": " + text.split(secret).join("<the code>"));
+  };
+  const watcher = new MutationObserver(look);
+  watcher.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  look();
+  window.__e2eGuard = { guard, stop: () => (watcher.disconnect(), look(), guard) };`;
+const guardText = (selector, secret) => app.run(GUARD, selector, secret);
+const guardEnd = async () => (await app.run("return window.__e2eGuard.stop();")).ok;
 
 const FITS = `
   const w = document.documentElement.clientWidth, h = document.documentElement.clientHeight;
@@ -225,9 +244,13 @@ test("resuming a paused Codex session settles its checklist in place, then opens
 
   await type("Code from the browser", CODE);
   await watchText(section, "Signed in to Codex ✓");
+  await guardText(section, CODE);
   await click("button", "Continue", `${section} .signin-code`);
   await sawText(section, "Signed in to Codex ✓");
   await untilText(section, "Codex asks for 2 things first.");
+  const guarded = await guardEnd();
+  assert.deepEqual(guarded.leaks, [], "the sign-in code showed in the page's text");
+  assert.ok(guarded.phases.includes("done"), `the page was watched through the sign-in's end: ${guarded.phases.join(" → ")}`);
   assert.deepEqual(tmuxWindows((await state()).workspaces[0].agents[0].tmux_server).includes(login.window), false);
 
   // the key goes to the engine as typed, and the field is emptied
@@ -278,8 +301,12 @@ test("a wrong code ends the sign-in with the reason and a way to try again", asy
   await control(home, "POST", "/_control/release", {});
   await click("button", "Sign in with your account", `${section} [role=group]`);
   await type("Code from the browser", "not-the-code");
+  await guardText(section, "not-the-code");
   await click("button", "Continue", `${section} .signin-code`);
   await untilText(section, "Codex still isn't signed in. What it said is in the details.");
+  const guarded = await guardEnd();
+  assert.deepEqual(guarded.leaks, [], "the rejected code showed in the page's text");
+  assert.ok(guarded.phases.includes("failed"), `the page was watched through the sign-in's end: ${guarded.phases.join(" → ")}`);
   assert.ok((await textOf(`${section} .signin`)).ok.includes("Couldn't sign in to Codex"));
   await find("button", "Try again", section);
   await shots("signin-failed");
