@@ -66,6 +66,13 @@ protected:
     static bool shows(const RecordingChannel& channel, const std::string& text) {
         return channel.data().find(text) != std::string::npos;
     }
+    // The last message of a kind, or null while there is none: a wait that reads it before the first
+    // one arrives must see "not yet", not read past an empty list.
+    static nlohmann::json last_of_kind(const RecordingChannel& channel, const std::string& kind) {
+        auto all = of_kind(channel, kind);
+        return all.empty() ? nlohmann::json() : all.back();
+    }
+
     static std::vector<nlohmann::json> of_kind(const RecordingChannel& channel, const std::string& kind) {
         std::vector<nlohmann::json> out;
         for (auto& m : channel.messages())
@@ -204,7 +211,7 @@ TEST_F(PtyViewTest, TheSidebarIsCroppedAndZoomingItsNeighbourUncropsIt) {
         return crops.size() >= 3 && crops.back()["cols"].get<int>() > 0;
     })) << output_of_crops(*v.channel);
     // The sidebar stays at the left: the shown part starts right after it.
-    auto back = of_kind(*v.channel, "crop").back();
+    auto back = last_of_kind(*v.channel, "crop");
     EXPECT_EQ(back["left"], back["cols"]);
 }
 
@@ -256,7 +263,7 @@ TEST_F(PtyViewTest, TheSidebarKeepsItsWidthWhateverTheViewDoesAndTheWindowComesB
             std::string want = std::to_string(cols + 31) + "x40";
             EXPECT_TRUE(eventually([&] {
                 return AgentWindow::size(server_) == want && AgentWindow::sidebar_width(server_) == 30 &&
-                       of_kind(*v.channel, "crop").back() == settled;
+                       last_of_kind(*v.channel, "crop") == settled;
             })) << AgentWindow::size(server_) << " sidebar " << AgentWindow::sidebar_width(server_) << " "
                 << output_of_crops(*v.channel);
             // Settled: further passes of the watcher change nothing.
@@ -266,7 +273,7 @@ TEST_F(PtyViewTest, TheSidebarKeepsItsWidthWhateverTheViewDoesAndTheWindowComesB
             EXPECT_EQ(AgentWindow::size(server_), want);
             EXPECT_EQ(AgentWindow::sidebar_width(server_), 30);
             EXPECT_EQ(of_kind(*v.channel, "crop").size(), crops) << output_of_crops(*v.channel);
-            EXPECT_EQ(of_kind(*v.channel, "crop").back(), settled) << output_of_crops(*v.channel);
+            EXPECT_EQ(last_of_kind(*v.channel, "crop"), settled) << output_of_crops(*v.channel);
         }
 
         ASSERT_TRUE(call("pty_view_close", {{"id", v.id}}));
@@ -299,7 +306,7 @@ TEST_F(PtyViewTest, TwoViewsOfOneWindowAtDifferentWidthsSettleAndTheLastCloseRes
             if (!eventually([&] { return watcher_passes(server_) >= from + 6; })) return false;
             return AgentWindow::sidebar_width(server_) == 30 && AgentWindow::size(server_) == size &&
                    of_kind(*a.channel, "crop").size() == crops_a && of_kind(*b.channel, "crop").size() == crops_b &&
-                   of_kind(*a.channel, "crop").back()["cols"] == 31 && of_kind(*b.channel, "crop").back()["cols"] == 31;
+                   last_of_kind(*a.channel, "crop")["cols"] == 31 && last_of_kind(*b.channel, "crop")["cols"] == 31;
         };
         EXPECT_TRUE(eventually(settled, 90)) << output_of_crops(*a.channel) << "| " << output_of_crops(*b.channel);
     }
