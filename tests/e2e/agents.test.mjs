@@ -5,12 +5,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { control, endStandins, launch, makeHome, standinEnv, stopDisplay, until } from "./harness.mjs";
+import { control, finish, launch, makeHome, standinEnv, until } from "./harness.mjs";
 
-const SIZES = [
-  [1280, 800],
-  [720, 480],
-];
 const REPO = "/srv/projects/velmora-desktop";
 const ready = { installed: true, signed_in: true, excluded: false, allowed: true, lint_errors: [] };
 const profiles = [
@@ -64,72 +60,15 @@ before(async () => {
   app = await launch(standinEnv(home, { VELMORA_STANDIN_STATE: state }));
 });
 
-after(async () => {
-  if (app) await app.close();
-  if (home) {
-    await endStandins(home);
-    home.remove();
-  }
-  stopDisplay();
-});
+after(() => finish(app, home));
 
 // ---- driving the page ---------------------------------------------------------------------------------
 
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-
-async function element(css) {
-  const found = await until(`the element ${css}`, async () => {
-    try {
-      return await app.cmd("POST", "/element", { using: "css selector", value: css });
-    } catch {
-      return null;
-    }
-  });
-  return found[ELEMENT];
-}
-
-// Clicks, as a user would, the first enabled button inside `within` whose text or accessible name is
-// `name`, else the first whose text holds it.
-async function press(name, within = "main") {
-  await app.waitFor(
-    `const all = [...document.querySelectorAll(a[0] + " button")].filter((e) => !e.disabled);
-     const b = all.find((e) => e.textContent.trim() === a[1] || e.getAttribute("aria-label") === a[1]) ?? all.find((e) => e.textContent.includes(a[1]));
-     if (!b) return false;
-     document.querySelectorAll("[data-e2e-target]").forEach((e) => e.removeAttribute("data-e2e-target"));
-     b.setAttribute("data-e2e-target", "");
-     b.scrollIntoView({ block: "center" });
-     return true;`,
-    {},
-    within,
-    name,
-  );
-  await app.cmd("POST", `/element/${await element("[data-e2e-target]")}/click`, {});
-}
-
-async function typeInto(css, keys) {
-  const id = await element(css);
-  await app.cmd("POST", `/element/${id}/click`, {});
-  await app.cmd("POST", `/element/${id}/value`, { text: keys });
-}
+const press = (name, within) => app.press(name, { within, partial: true });
 
 const row = (kind) => `main [role=group][aria-label="${kind} work"]`;
-const text = (css) => app.run("return document.querySelector(a[0])?.textContent.trim() ?? null;", css).then((r) => r.ok);
-const waitText = (what, css, expected) =>
-  until(what, async () => {
-    const t = await text(css);
-    return (typeof expected === "string" ? t === expected : expected.test(t ?? "")) && t;
-  });
 const log = async () => (await control(home, "GET", "/_control/log")).body;
 const puts = async () => (await log()).filter((e) => e.method === "PUT" && e.path === "/v1/routing");
-
-// The layout's own navigate, which every screen is handed.
-async function navigateTo(route) {
-  await app.run(`
-    const inner = document.querySelector("main .screen > *");
-    let fiber = inner[Object.keys(inner).find((k) => k.startsWith("__reactFiber$"))];
-    while (fiber && !(fiber.memoizedProps && typeof fiber.memoizedProps.navigate === "function")) fiber = fiber.return;
-    fiber.memoizedProps.navigate(a[0]);`, route);
-}
 
 async function openAgents() {
   await app.waitFor("return !!document.querySelector('main .screen > *');");
@@ -138,44 +77,24 @@ async function openAgents() {
       .find((e) => e.textContent.trim() === "Agents" || e.getAttribute("aria-label") === "Agents");
     if (row) { row.setAttribute("data-e2e-target", ""); return "sidebar"; }
     return "route";`);
-  if (how.ok === "route") await navigateTo({ screen: "agents" });
-  if (how.ok === "sidebar") await app.cmd("POST", `/element/${await element("[data-e2e-target]")}/click`, {});
+  if (how.ok === "route") await app.navigate({ screen: "agents" });
+  if (how.ok === "sidebar") await app.click("[data-e2e-target]");
   await app.waitFor("return !!document.querySelector('main section[aria-label=Agents] .agents-row');");
   return how.ok;
 }
 
-const FITS_WIDTH = `
-  const w = document.documentElement.clientWidth;
-  return [...document.querySelectorAll("#root *")].filter((e) => {
-    const r = e.getBoundingClientRect();
-    return r.width > 0 && r.right > w + 1;
-  }).slice(0, 3).map((e) => e.className || e.tagName);`;
-
-async function shots(name, scrollTo) {
-  for (const theme of ["dark", "light"]) {
-    await app.run("document.documentElement.dataset.theme = a[0];", theme);
-    for (const [w, h] of SIZES) {
-      await app.setWindowSize(w, h);
-      await app.waitFor("return document.documentElement.clientWidth === a[0];", {}, w);
-      if (scrollTo) await app.run("document.querySelector(a[0])?.scrollIntoView({ block: 'start' });", scrollTo);
-      assert.deepEqual((await app.run(FITS_WIDTH)).ok, [], `${name} ${theme} ${w}x${h}`);
-      await app.settledScreenshot(`${name}-${theme}-${w}x${h}`);
-    }
-  }
-  await app.run("document.documentElement.removeAttribute('data-theme');");
-  await app.setWindowSize(1280, 800);
-}
+const shots = (name, scrollTo) => app.shots(name, { scrollTo });
 
 // ---- the tests -----------------------------------------------------------------------------------------
 
 test("a signed-out primary names the fallback that runs instead, and Connect opens Settings › Providers", async () => {
   const how = await openAgents();
   console.log(`# reached the agents screen through the ${how}`);
-  await waitText("the medium notice", `${row("Medium")} .agents-notice`, "GPT-9-mini can't run: Codex is signed out. Sonnet 4 5 runs it until then. Connect Codex");
-  await waitText("the learned heavy row", `${row("Heavy")} .agents-notice`, /^velmora learned Opus 4 1 does better here/);
+  await app.waitText("the medium notice", `${row("Medium")} .agents-notice`, "GPT-9-mini can't run: Codex is signed out. Sonnet 4 5 runs it until then. Connect Codex");
+  await app.waitText("the learned heavy row", `${row("Heavy")} .agents-notice`, /^velmora learned Opus 4 1 does better here/);
   // locked: the engine's learned id is not shown
-  await waitText("the locked advanced row", `${row("Advanced")} .agents-primary`, "COpus 4 1▾$$$slower");
-  await waitText("a row without fallbacks", `${row("Supervisor")} .agents-fallbacks`, /^If it's at its limit: the task waitsfallbacks \(0\)/);
+  await app.waitText("the locked advanced row", `${row("Advanced")} .agents-primary`, "COpus 4 1▾$$$slower");
+  await app.waitText("a row without fallbacks", `${row("Supervisor")} .agents-fallbacks`, /^If it's at its limit: the task waitsfallbacks \(0\)/);
   await shots("agents");
   await shots("agents-rows", row("Light"));
   await press("Connect Codex", row("Medium"));
@@ -186,49 +105,49 @@ test("a signed-out primary names the fallback that runs instead, and Connect ope
 test("picking a model for Medium sends the chain behind it, and the row shows it after the reload", async () => {
   await openAgents();
   await press("Medium runs on");
-  await waitText("the pick panel", `${row("Medium")} [role=group][aria-label="Choices for Medium"] .agents-choice.blocked`, /careful-dev.*2 problems/);
+  await app.waitText("the pick panel", `${row("Medium")} [role=group][aria-label="Choices for Medium"] .agents-choice.blocked`, /careful-dev.*2 problems/);
   await shots("agents-pick", row("Medium"));
   const before = (await puts()).length;
   await press("CHaiku 4 5", `${row("Medium")} [aria-label="Choices for Medium"]`);
-  await waitText("the new primary", `${row("Medium")} .agents-primary-label`, "Haiku 4 5");
+  await app.waitText("the new primary", `${row("Medium")} .agents-primary-label`, "Haiku 4 5");
   const sent = (await puts()).slice(before);
   assert.equal(sent.length, 1);
   assert.deepEqual(sent[0].body, { repo: REPO, scope: "user", kinds: { medium: { model: "developer-light", fallbacks: ["developer-codex", "developer"] } } });
-  await waitText("the fallbacks", `${row("Medium")} .agents-fallbacks`, /If it's at its limit: GPT-9-mini, then Sonnet 4 5/);
+  await app.waitText("the fallbacks", `${row("Medium")} .agents-fallbacks`, /If it's at its limit: GPT-9-mini, then Sonnet 4 5/);
 });
 
 test("behind a learned model the fallbacks panel marks the user's pick, and a removal sends the explicit chain without it", async () => {
   await press("If it's at its limit: Sonnet 4 5, then GPT-9-mini", row("Heavy"));
-  await waitText("your pick", `${row("Heavy")} ol`, /your pick/);
+  await app.waitText("your pick", `${row("Heavy")} ol`, /your pick/);
   await shots("agents-fallbacks", row("Heavy"));
   const before = (await puts()).length;
   await press("Remove GPT-9-mini", row("Heavy"));
   await until("the removal", async () => (await puts()).length > before);
   assert.deepEqual((await puts()).at(-1).body.kinds, { heavy: { fallbacks: [] } });
   // the learned model stands first, so the user's own pick is what is left behind it
-  await waitText("one fallback left", `${row("Heavy")} .agents-fallbacks`, /^If it's at its limit: Sonnet 4 5fallbacks \(1\)/);
+  await app.waitText("one fallback left", `${row("Heavy")} .agents-fallbacks`, /^If it's at its limit: Sonnet 4 5fallbacks \(1\)/);
 });
 
 test("the custom agent builder creates my-agent and puts it first for Medium", async () => {
   await press("Medium runs on");
   await press("+ Make a custom agent…", row("Medium"));
   const builder = `${row("Medium")} section[aria-label="New custom agent"]`;
-  await waitText("the empty builder", `${builder} .agents-check`, "Give it a name.");
+  await app.waitText("the empty builder", `${builder} .agents-check`, "Give it a name.");
   await shots("agents-builder-empty", builder);
-  await typeInto(`${builder} input[placeholder=careful-dev]`, "  My Agent! ");
-  await waitText("the file name", `${builder} .agents-builder-foot > span`, "Saved to ~/.velmora/agents/my-agent.md.");
-  await typeInto(`${builder} input[placeholder^="Feature work"]`, "Feature work, tests first");
+  await app.typeInto(`${builder} input[placeholder=careful-dev]`, "  My Agent! ");
+  await app.waitText("the file name", `${builder} .agents-builder-foot > span`, "Saved to ~/.velmora/agents/my-agent.md.");
+  await app.typeInto(`${builder} input[placeholder^="Feature work"]`, "Feature work, tests first");
   await press("Claude", `${builder} [role=group][aria-label=Provider]`);
-  await waitText("a model asked for", `${builder} .agents-check`, "Pick a model.");
+  await app.waitText("a model asked for", `${builder} .agents-check`, "Pick a model.");
   await shots("agents-builder-provider", builder);
   await press("Sonnet 4 5", `${builder} [role=group][aria-label=Model]`);
-  await app.cmd("POST", `/element/${await element(`${builder} .agents-rule input`)}/click`, {});
+  await app.click(`${builder} .agents-rule input`);
   await press("Medium", `${builder} [role=group][aria-labelledby=agents-builder-use]`);
-  await waitText("checked", `${builder} .agents-check`, "velmora checked it: the model is available and every rule pack is installed.");
+  await app.waitText("checked", `${builder} .agents-check`, "velmora checked it: the model is available and every rule pack is installed.");
   await shots("agents-builder-ready", `${builder} .agents-step:last-of-type`);
   const before = (await log()).length;
   await press("Create agent", builder);
-  await waitText("the new primary", `${row("Medium")} .agents-primary-label`, "my-agent");
+  await app.waitText("the new primary", `${row("Medium")} .agents-primary-label`, "my-agent");
   const sent = (await log()).slice(before).filter((e) => e.method !== "GET");
   assert.deepEqual(sent.map((e) => `${e.method} ${e.path}`), ["POST /v1/profiles", "PUT /v1/routing"]);
   assert.equal(sent[0].body.name, "my-agent");
@@ -236,19 +155,19 @@ test("the custom agent builder creates my-agent and puts it first for Medium", a
   assert.deepEqual([sent[0].body.provider, sent[0].body.model, sent[0].body.rules], ["claude", "sonnet-4-5", ["tdd"]]);
   assert.deepEqual(sent[1].body.kinds, { medium: { model: "my-agent", fallbacks: ["developer-light", "developer-codex", "developer"] } });
   // the pick panel of Medium opens, with the new agent marked
-  await waitText("the new mark", `${row("Medium")} .agents-new`, "new");
+  await app.waitText("the new mark", `${row("Medium")} .agents-new`, "new");
 });
 
 test("a failing routing change keeps the builder open with the error", async () => {
   await control(home, "POST", "/_control/rules", { method: "PUT", path: "/v1/routing", mode: "status", status: 500, times: 1 });
   await press("+ Make a custom agent…", row("Medium"));
   const builder = `${row("Medium")} section[aria-label="New custom agent"]`;
-  await typeInto(`${builder} input[placeholder=careful-dev]`, "second");
-  await typeInto(`${builder} input[placeholder^="Feature work"]`, "Backups");
+  await app.typeInto(`${builder} input[placeholder=careful-dev]`, "second");
+  await app.typeInto(`${builder} input[placeholder^="Feature work"]`, "Backups");
   await press("Claude", `${builder} [role=group][aria-label=Provider]`);
   await press("Opus 4 1", `${builder} [role=group][aria-label=Model]`);
   await press("Create agent", builder);
-  await waitText("the create error", `${builder} [role=alert]`, /^Could not create it: /);
+  await app.waitText("the create error", `${builder} [role=alert]`, /^Could not create it: /);
   assert.equal(await app.run("return document.querySelector(a[0] + ' input[placeholder=careful-dev]').value;", builder).then((r) => r.ok), "second");
   await shots("agents-builder-error", `${builder} .agents-step:last-of-type`);
   await press("Cancel", builder);
@@ -257,15 +176,15 @@ test("a failing routing change keeps the builder open with the error", async () 
 test("a policy that can't be edited sends nothing", async () => {
   const routing = (await control(home, "GET", "/_control/state")).body.routing;
   await control(home, "PATCH", "/_control/state", { routing: { ...routing, policy: { applies: true, editable: false, reason: "Acme's policy is being updated" } } });
-  await navigateTo({ screen: "settings" });
+  await app.navigate({ screen: "settings" });
   await app.waitFor("return document.querySelector('main .screen')?.dataset.screen === 'settings';");
   await openAgents();
-  await waitText("the policy line", "main .agents-policy", "🔒 Your org's policy applies: models it doesn't allow aren't offered. Nothing here can change now: Acme's policy is being updated.");
+  await app.waitText("the policy line", "main .agents-policy", "🔒 Your org's policy applies: models it doesn't allow aren't offered. Nothing here can change now: Acme's policy is being updated.");
   assert.equal(await app.run("return document.querySelector(a[0] + ' .agents-row-actions button').disabled;", row("Light")).then((r) => r.ok), true);
   await shots("agents-policy", "main .agents-policy");
   const before = (await puts()).length;
   await press("Light runs on");
   await press("CSonnet 4 5", `${row("Light")} [aria-label="Choices for Light"]`);
-  await until("the pick panel closed", async () => (await text(`${row("Light")} .agents-panel`)) === null);
+  await until("the pick panel closed", async () => (await app.text(`${row("Light")} .agents-panel`)) === null);
   assert.equal((await puts()).length, before);
 });

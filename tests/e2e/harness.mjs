@@ -6,6 +6,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
 
 export const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 export const appBinary = process.env.VELMORA_APP ?? join(root, "build-test/velmora-app");
@@ -398,3 +399,139 @@ Session.prototype.settledScreenshot = async function (name) {
   writeFileSync(file, Buffer.from(previous, "base64"));
   return file;
 };
+
+// ---- driving the page as a user would ------------------------------------------------------------------
+
+// The key under which WebDriver hands back an element reference.
+export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+// Every screen is looked at in the usual window and in the smallest one.
+export const SIZES = [
+  [1280, 800],
+  [720, 480],
+];
+
+// Up to three elements that stick out to the right of the window; `skip` is a selector whose insides
+// scroll sideways on purpose.
+export function fitsWidth(skip) {
+  return `
+  const w = document.documentElement.clientWidth;
+  return [...document.querySelectorAll("#root *")].filter((e) => {
+    const r = e.getBoundingClientRect();
+    return r.width > 0 && r.right > w + 1${skip ? ` && !e.closest(${JSON.stringify(skip)})` : ""};
+  }).slice(0, 3).map((e) => e.className || e.tagName);`;
+}
+
+// Waited for: the page may still be rendering the element when it is first looked up.
+Session.prototype.element = async function (css) {
+  const found = await until(`the element ${css}`, async () => {
+    try {
+      return await this.cmd("POST", "/element", { using: "css selector", value: css });
+    } catch {
+      return null;
+    }
+  });
+  if (!found[ELEMENT]) throw new Error(`no element reference in ${JSON.stringify(found)}`);
+  return found[ELEMENT];
+};
+
+Session.prototype.click = async function (css) {
+  await this.cmd("POST", `/element/${await this.element(css)}/click`, {});
+};
+
+// Without a click first the caret lands after the text already there.
+Session.prototype.typeInto = async function (css, keys, { click = true } = {}) {
+  const id = await this.element(css);
+  if (click) await this.cmd("POST", `/element/${id}/click`, {});
+  await this.cmd("POST", `/element/${id}/value`, { text: keys });
+};
+
+// Clicks, as a user would, the first enabled button inside `within` whose text is `name` (or whose
+// accessible name is, with `label`); with `partial`, else the first whose text holds it.
+Session.prototype.press = async function (name, { within = "main", label = true, partial = false } = {}) {
+  await this.waitFor(
+    `const all = [...document.querySelectorAll(a[0] + " button")].filter((e) => !e.disabled);
+     const b = all.find((e) => e.textContent.trim() === a[1] || (a[2] && e.getAttribute("aria-label") === a[1])) ?? (a[3] ? all.find((e) => e.textContent.includes(a[1])) : undefined);
+     if (!b) return false;
+     document.querySelectorAll("[data-e2e-target]").forEach((e) => e.removeAttribute("data-e2e-target"));
+     b.setAttribute("data-e2e-target", "");
+     b.scrollIntoView({ block: "center" });
+     return true;`,
+    {},
+    within,
+    name,
+    label,
+    partial,
+  );
+  await this.click("[data-e2e-target]");
+};
+
+Session.prototype.text = function (css) {
+  return this.run("return document.querySelector(a[0])?.textContent.trim() ?? null;", css).then((r) => r.ok);
+};
+
+// Waits until the text of `css` is `expected` (a string) or matches it (a pattern); resolves to the text.
+Session.prototype.waitText = function (what, css, expected) {
+  return until(what, async () => {
+    const t = await this.text(css);
+    return (typeof expected === "string" ? t === expected : expected.test(t ?? "")) && t;
+  });
+};
+
+// The layout's own navigate, which every screen is handed.
+export const NAVIGATE = `
+    const inner = document.querySelector("main .screen > *");
+    let fiber = inner[Object.keys(inner).find((k) => k.startsWith("__reactFiber$"))];
+    while (fiber && !(fiber.memoizedProps && typeof fiber.memoizedProps.navigate === "function")) fiber = fiber.return;
+    fiber.memoizedProps.navigate(a[0]);`;
+
+Session.prototype.navigate = function (route) {
+  return this.run(NAVIGATE, route);
+};
+
+// A spinner never holds still, so two captures of it never agree and each screenshot would take its
+// longest: while the engine holds a request, that can outlast the app's own limit on the exchange and
+// move the page past the state being shown.
+const STILL = `
+  let s = document.getElementById("e2e-still");
+  if (a[0] && !s) {
+    s = document.createElement("style");
+    s.id = "e2e-still";
+    s.textContent = "*, *::before, *::after { animation-play-state: paused !important; }";
+    document.head.append(s);
+  } else if (!a[0]) s?.remove();`;
+
+// Settled screenshots `<name>-<theme>-<w>x<h>` in both themes at both sizes. Once the page has taken the
+// new width, `scrollTo` (a selector) or `prepare` brings the state into view and `check` asserts that it fits (by default: nothing
+// sticks out to the right). With `still`, animations stand still meanwhile.
+Session.prototype.shots = async function (
+  name,
+  { themes = ["dark", "light"], scrollTo, prepare, check, still = false, resetTheme = true } = {},
+) {
+  if (still) await this.run(STILL, true);
+  for (const theme of themes) {
+    await this.run("document.documentElement.dataset.theme = a[0];", theme);
+    for (const [w, h] of SIZES) {
+      await this.setWindowSize(w, h);
+      await this.waitFor("return document.documentElement.clientWidth === a[0] && a[0];", {}, w);
+      if (scrollTo) await this.run("document.querySelector(a[0])?.scrollIntoView({ block: 'start' });", scrollTo);
+      if (prepare) await prepare(w, h);
+      if (check) await check(theme, w, h);
+      else assert.deepEqual((await this.run(fitsWidth())).ok, [], `${name} ${theme} ${w}x${h}`);
+      await this.settledScreenshot(`${name}-${theme}-${w}x${h}`);
+    }
+  }
+  if (resetTheme) await this.run("document.documentElement.removeAttribute('data-theme');");
+  await this.setWindowSize(1280, 800);
+  if (still) await this.run(STILL, false);
+};
+
+// The usual end of a file: the window, the stand-ins it started, its home and the display.
+export async function finish(app, home) {
+  if (app) await app.close();
+  if (home) {
+    await endStandins(home);
+    home.remove();
+  }
+  stopDisplay();
+}

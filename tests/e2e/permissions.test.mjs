@@ -6,12 +6,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { control, endStandins, launch, makeHome, standinEnv, stopDisplay, until } from "./harness.mjs";
+import { control, finish, fitsWidth, launch, makeHome, standinEnv, until } from "./harness.mjs";
 
-const SIZES = [
-  [1280, 800],
-  [720, 480],
-];
 const REPO = "/srv/shop";
 const now = Math.floor(Date.now() / 1000);
 
@@ -80,42 +76,15 @@ before(async () => {
   app = await launch(standinEnv(home, { VELMORA_STANDIN_STATE: file }));
 });
 
-after(async () => {
-  if (app) await app.close();
-  if (home) {
-    await endStandins(home);
-    home.remove();
-  }
-  stopDisplay();
-});
+after(() => finish(app, home));
 
 // ---- driving the page ---------------------------------------------------------------------------------
 
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const standin = async (method, path, body) => (await control(home, method, path, body)).body;
 const requests = async (method, path) => (await standin("GET", "/_control/log")).filter((e) => e.method === method && (path instanceof RegExp ? path.test(e.path) : e.path === path));
 const value = async (script, ...args) => (await app.run(script, ...args)).ok;
 
-async function clickMarked() {
-  const found = await app.cmd("POST", "/element", { using: "css selector", value: "[data-e2e-target]" });
-  await app.cmd("POST", `/element/${found[ELEMENT]}/click`, {});
-}
-
-// The enabled button whose text or accessible name is `name`, clicked as a user would.
-async function press(name, within = "#root") {
-  await app.waitFor(
-    `const b = [...document.querySelectorAll(a[0] + " button")].find((e) => (e.textContent.trim() === a[1] || e.getAttribute("aria-label") === a[1]) && !e.disabled);
-     if (!b) return false;
-     document.querySelectorAll("[data-e2e-target]").forEach((e) => e.removeAttribute("data-e2e-target"));
-     b.setAttribute("data-e2e-target", "");
-     b.scrollIntoView({ block: "center" });
-     return true;`,
-    {},
-    within,
-    name,
-  );
-  await clickMarked();
-}
+const press = (name, within = "#root") => app.press(name, { within });
 
 // The control of the editor field labelled `label`.
 const FIELD = `const f = [...document.querySelectorAll("[role=dialog] .perm-field")].find((l) => l.firstElementChild?.textContent === a[0]);
@@ -125,9 +94,7 @@ async function typeField(label, keys) {
   await app.waitFor(`const c = (() => { ${FIELD} })(); if (!c) return false;
     document.querySelectorAll("[data-e2e-target]").forEach((e) => e.removeAttribute("data-e2e-target"));
     c.setAttribute("data-e2e-target", ""); return true;`, {}, label);
-  const found = await app.cmd("POST", "/element", { using: "css selector", value: "[data-e2e-target]" });
-  await app.cmd("POST", `/element/${found[ELEMENT]}/click`, {});
-  await app.cmd("POST", `/element/${found[ELEMENT]}/value`, { text: keys });
+  await app.typeInto("[data-e2e-target]", keys);
 }
 
 async function clearField(label) {
@@ -157,13 +124,6 @@ async function choose(label, option) {
   assert.ok(ok);
 }
 
-const sectionText = (css) => value("return document.querySelector(a[0])?.textContent.trim() ?? null;", css);
-const waitText = (what, css, expected) =>
-  until(what, async () => {
-    const t = await sectionText(css);
-    return (typeof expected === "string" ? t === expected : expected.test(t ?? "")) && t;
-  });
-
 // The settings row may be pressed while the first screen is still taking over the window, so it is
 // pressed again until the settings screen holds the section.
 async function openPermissions() {
@@ -175,30 +135,19 @@ async function openPermissions() {
     return false;`, { interval: 500 });
 }
 
-const FITS = `
-  const w = document.documentElement.clientWidth;
-  return [...document.querySelectorAll("#root *")].filter((e) => {
-    const r = e.getBoundingClientRect();
-    return r.width > 0 && r.right > w + 1 && !e.closest("[role=dialog] .side-sheet-body") ;
-  }).slice(0, 3).map((e) => e.className || e.tagName);`;
+// A side sheet scrolls sideways inside itself.
+const FITS = fitsWidth("[role=dialog] .side-sheet-body");
 
-async function shots(name) {
-  for (const theme of ["dark", "light"]) {
-    await app.run("document.documentElement.dataset.theme = a[0];", theme);
-    for (const [w, h] of SIZES) {
-      await app.setWindowSize(w, h);
-      await app.waitFor("return document.documentElement.clientWidth === a[0];", {}, w);
+const shots = (name) =>
+  app.shots(`permissions-${name}`, {
+    prepare: async () => {
       await app.run(`if (!document.querySelector("[role=dialog]")) document.getElementById("permissions")?.scrollIntoView({ block: "start" });
         document.activeElement?.blur?.();`);
       // A side sheet slides in from the right: measure it once it has arrived.
       await app.waitFor("return document.getAnimations().every((x) => x.playState !== 'running');");
-      assert.deepEqual(await value(FITS), [], `${name} ${theme} ${w}x${h}`);
-      await app.settledScreenshot(`permissions-${name}-${theme}-${w}x${h}`);
-    }
-  }
-  await app.run("document.documentElement.removeAttribute('data-theme');");
-  await app.setWindowSize(1280, 800);
-}
+    },
+    check: async (theme, w, h) => assert.deepEqual(await value(FITS), [], `${name} ${theme} ${w}x${h}`),
+  });
 
 const feedback = "#permissions .perm-feedback span";
 
@@ -206,18 +155,18 @@ const feedback = "#permissions .perm-feedback span";
 
 test("the capabilities view shows the preset, the ask rate and the groups; Use Standard loads it", async () => {
   await openPermissions();
-  await waitText("the ask rate", "#permissions .perm-askrate", "6 asks in the last 7 days (15% of 40 requests); most from unmatched bash.");
-  assert.equal(await sectionText("#permissions .perm-preset-now"), "Cautious · customized");
+  await app.waitText("the ask rate", "#permissions .perm-askrate", "6 asks in the last 7 days (15% of 40 requests); most from unmatched bash.");
+  assert.equal(await app.text("#permissions .perm-preset-now"), "Cautious · customized");
   await press("Show Shell items");
-  await waitText("a pinned sub", "#permissions .perm-sub.override .perm-marker", "Pinned to Ask (same as group)");
+  await app.waitText("a pinned sub", "#permissions .perm-sub.override .perm-marker", "Pinned to Ask (same as group)");
   await shots("capabilities");
 
   await press("Use Standard");
-  await waitText("the preset feedback", feedback, "Standard loaded. Every rule it added can be edited or removed.");
+  await app.waitText("the preset feedback", feedback, "Standard loaded. Every rule it added can be edited or removed.");
   await until("the preset in the stand-in", async () => (await standin("GET", "/_control/state")).policy.preset === "standard");
-  await waitText("the current tile", "#permissions .perm-preset.current .perm-preset-title", "Standard");
+  await app.waitText("the current tile", "#permissions .perm-preset.current .perm-preset-title", "Standard");
   await press("Activity");
-  await waitText("the activity entry", "#permissions .perm-activity-row strong", "Standard preset chosen");
+  await app.waitText("the activity entry", "#permissions .perm-activity-row strong", "Standard preset chosen");
   await shots("activity");
   await press("← Back to permissions");
 });
@@ -227,7 +176,7 @@ test("a change the engine refuses gives a failed line and no activity entry", as
   const baseline = "#permissions [role=group][aria-label='Network baseline']";
   await app.waitFor(`return !!document.querySelector(a[0]);`, {}, baseline);
   await press("Deny", baseline);
-  await waitText("the failed line", "#permissions .perm-feedback.failed span", /locked by another editor/);
+  await app.waitText("the failed line", "#permissions .perm-feedback.failed span", /locked by another editor/);
   await press("Activity");
   await app.waitFor("return !!document.querySelector('#permissions .perm-activity');");
   const whats = await value("return [...document.querySelectorAll('#permissions .perm-activity-row strong')].map((e) => e.textContent);");
@@ -237,7 +186,7 @@ test("a change the engine refuses gives a failed line and no activity entry", as
 
 test("a new exact allow beside the npm prefix ask is a conflict; Auto-resolve adds the rule, then its exception", async () => {
   await press("Open advanced view");
-  await waitText("the rules count", "#permissions .perm-count", /^\d+ rules$/);
+  await app.waitText("the rules count", "#permissions .perm-count", /^\d+ rules$/);
   await shots("advanced");
   await press("+ Add rule");
   await app.waitFor("return document.querySelector('[role=dialog]')?.getAttribute('aria-label') === 'Rule editor';");
@@ -245,14 +194,14 @@ test("a new exact allow beside the npm prefix ask is a conflict; Auto-resolve ad
   await choose("Decision", "allow");
   await shots("rule-editor");
   await press("Save rule", "[role=dialog]");
-  await waitText("the conflict tag", "[role=dialog] .perm-review-box .perm-tag", "1 conflict found");
-  assert.ok((await sectionText("[role=dialog] .perm-review-box")).includes("Until resolved: Ask me wins on the shared requests."));
-  assert.equal(await sectionText("[role=dialog] .side-sheet-title"), "Resolve conflicting rules");
+  await app.waitText("the conflict tag", "[role=dialog] .perm-review-box .perm-tag", "1 conflict found");
+  assert.ok((await app.text("[role=dialog] .perm-review-box")).includes("Until resolved: Ask me wins on the shared requests."));
+  assert.equal(await app.text("[role=dialog] .side-sheet-title"), "Resolve conflicting rules");
   assert.deepEqual(await requests("POST", "/v1/permissions/rules"), [], "nothing sent before a choice");
   await shots("conflict-review");
 
   await press("Auto-resolve", "[role=dialog]");
-  await waitText("the resolved feedback", feedback, "Conflict resolved: the stricter decision wins where the rules meet.");
+  await app.waitText("the resolved feedback", feedback, "Conflict resolved: the stricter decision wins where the rules meet.");
   const created = await requests("POST", "/v1/permissions/rules");
   assert.equal(created.length, 1);
   assert.deepEqual(created[0].body, { kind: "bash", match: "npm test", match_type: "exact", decision: "allow", label: "", limits: null, expires: null });
@@ -268,14 +217,14 @@ test("removing a rule and pressing Undo brings it back with its exclusions under
   await app.waitFor(`const row = [...document.querySelectorAll("#permissions tbody tr")].find((r) => r.textContent.includes("Never wipe folders"));
     row?.setAttribute("data-e2e-row", ""); return !!row;`);
   await press("Remove Run commands rule", "[data-e2e-row]");
-  await waitText("the removal feedback", feedback, "Run commands rule removed. Other matching rules still apply.");
+  await app.waitText("the removal feedback", feedback, "Run commands rule removed. Other matching rules still apply.");
   await until("the rule gone", async () => !(await standin("GET", "/_control/state")).policy.rules.some((r) => r.id === "rule-rm"));
   await press("Undo", "#permissions .perm-feedback");
-  await waitText("the restore feedback", feedback, "Rule restored.");
+  await app.waitText("the restore feedback", feedback, "Rule restored.");
   const back = (await standin("GET", "/_control/state")).policy.rules.find((r) => r.label === "Never wipe folders");
   assert.ok(back && back.id !== "rule-rm", JSON.stringify(back));
   assert.deepEqual(back.exclusions.map((x) => [x.kind, x.match, x.match_type]), [["bash", "rm -rf node_modules/.cache", "exact"]]);
-  await waitText("the exclusion shown", "#permissions tbody", /Except: rm -rf node_modules\/\.cache/);
+  await app.waitText("the exclusion shown", "#permissions tbody", /Except: rm -rf node_modules\/\.cache/);
   await press("← Back to permissions");
 });
 
@@ -289,7 +238,7 @@ test("a saved action's specific target outside its scope is refused in the edito
   await clearField("Specific target");
   await typeField("Specific target", "lib/x");
   await press("Save changes", "[role=dialog]");
-  await waitText("the scope error", "[role=dialog] [role=alert]", "Enter a target inside src/**.");
+  await app.waitText("the scope error", "[role=dialog] [role=alert]", "Enter a target inside src/**.");
   await shots("saved-editor");
   assert.deepEqual(await requests("PUT", /^\/v1\/permissions\/saved\//), []);
   assert.equal(await value(`return (() => { ${FIELD} })().value;`, "Specific target"), "lib/x", "the form is kept");
@@ -305,7 +254,7 @@ test("Change the rule on an inbox ask opens Edit rule on it, and twice in a row 
     await press("Change the rule", "main");
     await app.waitFor("return document.querySelector('[role=dialog] .side-sheet-title')?.textContent === 'Edit rule';");
     assert.equal(await value(`return (() => { ${FIELD} })().value;`, "Target"), "npm");
-    assert.equal(await sectionText("#permissions .perm-viewname"), "Advanced: all rules");
+    assert.equal(await app.text("#permissions .perm-viewname"), "Advanced: all rules");
     await press("Cancel", "[role=dialog]");
     await app.waitFor("return !document.querySelector('[role=dialog]');");
   }

@@ -7,18 +7,13 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { control, display, endStandins, launch, makeHome, root, standinEnv, stopDisplay, until as untilState } from "./harness.mjs";
+import { control, display, finish, launch, makeHome, root, standinEnv, until as untilState } from "./harness.mjs";
 
 let home;
 let app;
 let repo;
 let xdisplay;
 let openedLog;
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-const SIZES = [
-  [1280, 800],
-  [720, 480],
-];
 const BRANCH = "velmora/fix-the-login-redirect-loop-on-expired-sessions";
 const LONG = "services/authentication/src/session/handlers/redirect/expired-session-login-redirect-handler.ts";
 const numbered = (from, to, f = (n) => `line ${n}`) => Array.from({ length: to - from + 1 }, (_, i) => f(from + i)).join("\n") + "\n";
@@ -39,12 +34,7 @@ function reviewState() {
   return { s1: { branch: BRANCH, base: "main", files, pr_draft: { title: "Fix the login redirect loop", body: "- Expired sessions go back to the login page once\n- Tests for the redirect" } } };
 }
 
-async function find(css) {
-  const found = await app.cmd("POST", "/element", { using: "css selector", value: css });
-  return found[ELEMENT];
-}
-const typeInto = async (css, text) => app.cmd("POST", `/element/${await find(css)}/value`, { text });
-const clickCss = async (css) => app.cmd("POST", `/element/${await find(css)}/click`, {});
+const typeInto = (css, text) => app.typeInto(css, text, { click: false });
 async function clickButton(name) {
   const marked = await app.run(
     `const b = [...document.querySelectorAll("button")].find((e) => e.textContent.trim() === a[0] || e.getAttribute("aria-label") === a[0]);
@@ -52,7 +42,7 @@ async function clickButton(name) {
     name,
   );
   assert.ok(marked.ok, `no button ${name}`);
-  await clickCss("[data-e2e]");
+  await app.click("[data-e2e]");
 }
 // Keys as the keyboard sends them to whatever has the focus.
 async function keys(...sequence) {
@@ -99,23 +89,17 @@ async function openSheet() {
   if (goalArea) {
     await app.waitFor(`const b = [...document.querySelectorAll("button")].find((e) => e.textContent.includes("Review & open PR") && !e.closest("[role=dialog]"));
       if (b) b.setAttribute("data-e2e", ""); return !!b;`);
-    await clickCss("[data-e2e]");
+    await app.click("[data-e2e]");
   } else {
-    await app.run(`const inner = document.querySelector("main .screen > *");
-      let fiber = inner[Object.keys(inner).find((k) => k.startsWith("__reactFiber$"))];
-      while (fiber && !(fiber.memoizedProps && typeof fiber.memoizedProps.navigate === "function")) fiber = fiber.return;
-      fiber.memoizedProps.navigate({ screen: "session", root: "s1", repo: a[0], agent: "s1", sheet: { kind: "review" } });`, repo);
+    await app.navigate({ screen: "session", root: "s1", repo, agent: "s1", sheet: { kind: "review" } });
   }
   await app.waitFor("return !!document.querySelector('[role=dialog][aria-label=\"Review & open PR\"]');");
 }
 
-async function shots(name, show = null) {
-  for (const theme of ["dark", "light"]) {
-    await app.run("document.documentElement.dataset.theme = a[0];", theme);
-    for (const [w, h] of SIZES) {
-      await app.setWindowSize(w, h);
-      await app.waitFor("return document.documentElement.clientWidth === a[0] && a[0];", {}, w);
-      // nothing may stick out to the right once the sheet has slid in
+const shots = (name, show = null) =>
+  app.shots(`review-${name}`, {
+    // nothing may stick out to the right once the sheet has slid in
+    check: async (theme, w, h) => {
       let over = null;
       await until(`${name} ${theme} ${w}x${h} within the window`, async () => {
         over = (
@@ -128,12 +112,8 @@ async function shots(name, show = null) {
         throw new Error(`${e.message}: ${JSON.stringify(over)}`);
       });
       if (show) await app.run("document.querySelector(a[0])?.scrollIntoView({ block: 'center' });", show);
-      await app.settledScreenshot(`review-${name}-${theme}-${w}x${h}`);
-    }
-  }
-  await app.setWindowSize(1280, 800);
-  await app.run("document.documentElement.removeAttribute('data-theme');");
-}
+    },
+  });
 
 before(async () => {
   home = makeHome();
@@ -162,12 +142,7 @@ before(async () => {
   await app.setWindowSize(1280, 800);
 });
 
-after(async () => {
-  await app?.close();
-  if (home) await endStandins(home);
-  stopDisplay();
-  home?.remove();
-});
+after(() => finish(app, home));
 
 test("a hunk edit is saved as a write pinned to the version read; a rewrite behind the page refuses the next and keeps it", async () => {
   await openSheet();
@@ -191,7 +166,7 @@ test("a hunk edit is saved as a write pinned to the version read; a rewrite behi
 
   // the next edit starts from the new version; the agent then rewrites the file underneath it
   await app.waitFor(`return document.querySelector(".review-hunk-head")?.title === "Edit this hunk's new side" && document.body.innerText.includes("+mine");`);
-  await clickCss(".review-hunk-head");
+  await app.click(".review-hunk-head");
   await app.waitFor("return document.activeElement?.classList.contains('review-textarea');");
   await keys([CTRL, "a"]);
   await typeInto(".review-textarea", "my second edit");
@@ -225,7 +200,7 @@ test("while the supervisor works, editing is off and no hunk edit can start", as
   await setSupervisor("processing");
   await waitText("✎ editing off · supervisor busy");
   await app.waitFor(`return document.querySelector(".review-hunk-head")?.title === "Editing is off: supervisor busy";`);
-  await clickCss(".review-hunk-head");
+  await app.click(".review-hunk-head");
   assert.equal((await app.run("return !!document.querySelector('.review-textarea');")).ok, false);
   await setSupervisor("idle");
   await waitText("✎ fully editable · supervisor idle");

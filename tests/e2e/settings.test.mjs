@@ -7,12 +7,8 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { copyFileSync, lstatSync, mkdirSync, readlinkSync, realpathSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { appBinary, control, endStandins, launch, makeHome, standinDir, standinEnv, stopDisplay, until } from "./harness.mjs";
+import { appBinary, control, finish, launch, makeHome, standinDir, standinEnv, until } from "./harness.mjs";
 
-const SIZES = [
-  [1280, 800],
-  [720, 480],
-];
 const REPO = "/srv/projects/velmora-desktop-with-a-rather-long-repository-name";
 
 let home;
@@ -56,61 +52,12 @@ before(async () => {
   app = await launch(standinEnv(home, { VELMORA_STANDIN_STATE: state, PATH: `${home.bin}:/usr/local/bin:/usr/bin:/bin` }), { binary });
 });
 
-after(async () => {
-  if (app) await app.close();
-  if (home) {
-    await endStandins(home);
-    home.remove();
-  }
-  stopDisplay();
-});
+after(() => finish(app, home));
 
 // ---- driving the page ---------------------------------------------------------------------------------
 
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+const press = (name, within) => app.press(name, { within, label: false });
 
-async function element(css) {
-  const found = await until(`the element ${css}`, async () => {
-    try {
-      return await app.cmd("POST", "/element", { using: "css selector", value: css });
-    } catch {
-      return null;
-    }
-  });
-  if (!found[ELEMENT]) throw new Error(`no element reference in ${JSON.stringify(found)}`);
-  return found[ELEMENT];
-}
-
-// The button whose accessible text is `name`, found by its text and clicked as a user would.
-async function press(name, within = "main") {
-  const marked = await app.waitFor(
-    `const b = [...document.querySelectorAll(a[0] + " button")].find((e) => e.textContent.trim() === a[1] && !e.disabled);
-     if (!b) return false;
-     document.querySelectorAll("[data-e2e-target]").forEach((e) => e.removeAttribute("data-e2e-target"));
-     b.setAttribute("data-e2e-target", "");
-     b.scrollIntoView({ block: "center" });
-     return true;`,
-    {},
-    within,
-    name,
-  );
-  assert.ok(marked);
-  await app.cmd("POST", `/element/${await element("[data-e2e-target]")}/click`, {});
-}
-
-// Types into an element as a user would; without a click first the caret lands after the text.
-async function typeInto(css, keys, { click = true } = {}) {
-  const id = await element(css);
-  if (click) await app.cmd("POST", `/element/${id}/click`, {});
-  await app.cmd("POST", `/element/${id}/value`, { text: keys });
-}
-
-const text = (css) => app.run("return document.querySelector(a[0])?.textContent.trim() ?? null;", css).then((r) => r.ok);
-const waitText = (what, css, expected) =>
-  until(what, async () => {
-    const t = await text(css);
-    return (typeof expected === "string" ? t === expected : expected.test(t ?? "")) && t;
-  });
 const log = async () => (await control(home, "GET", "/_control/log")).body;
 
 // Goes to the settings screen through the sidebar's "Settings" row when the sidebar has one, else
@@ -121,105 +68,68 @@ async function openSettings() {
     const row = [...document.querySelectorAll("aside[aria-label=Sidebar] button, aside[aria-label=Sidebar] a")]
       .find((e) => e.textContent.trim() === "Settings" || e.getAttribute("aria-label") === "Settings");
     if (row) { row.setAttribute("data-e2e-target", ""); return "sidebar"; }
-    const inner = document.querySelector("main .screen > *");
-    let fiber = inner[Object.keys(inner).find((k) => k.startsWith("__reactFiber$"))];
-    while (fiber && !(fiber.memoizedProps && typeof fiber.memoizedProps.navigate === "function")) fiber = fiber.return;
-    fiber.memoizedProps.navigate({ screen: "settings" });
     return "route";`);
-  if (how.ok === "sidebar") await app.cmd("POST", `/element/${await element("[data-e2e-target]")}/click`, {});
+  if (how.ok === "route") await app.navigate({ screen: "settings" });
+  if (how.ok === "sidebar") await app.click("[data-e2e-target]");
   await app.waitFor("return document.querySelector('main .screen')?.dataset.screen === 'settings';");
   return how.ok;
 }
 
-// Nothing may stick out to the right; the screen itself scrolls down.
-const FITS_WIDTH = `
-  const w = document.documentElement.clientWidth;
-  return [...document.querySelectorAll("#root *")].filter((e) => {
-    const r = e.getBoundingClientRect();
-    return r.width > 0 && r.right > w + 1;
-  }).slice(0, 3).map((e) => e.className || e.tagName);`;
-
-// A spinner never holds still, so two captures of it never agree and each screenshot would take its
-// longest: while the engine holds a request, that can outlast the app's own limit on the exchange and
-// move the page past the state being shown. Animations stand still while the screenshots are taken.
-const STILL = `
-  let s = document.getElementById("e2e-still");
-  if (a[0] && !s) {
-    s = document.createElement("style");
-    s.id = "e2e-still";
-    s.textContent = "*, *::before, *::after { animation-play-state: paused !important; }";
-    document.head.append(s);
-  } else if (!a[0]) s?.remove();`;
-
-async function shots(name, { scrollTo } = {}) {
-  await app.run(STILL, true);
-  for (const theme of ["dark", "light"]) {
-    await app.run("document.documentElement.dataset.theme = a[0];", theme);
-    for (const [w, h] of SIZES) {
-      await app.setWindowSize(w, h);
-      await app.waitFor("return document.documentElement.clientWidth === a[0];", {}, w);
-      if (scrollTo) await app.run("document.getElementById(a[0])?.scrollIntoView({ block: 'start' });", scrollTo);
-      assert.deepEqual((await app.run(FITS_WIDTH)).ok, [], `${name} ${theme} ${w}x${h}`);
-      await app.settledScreenshot(`${name}-${theme}-${w}x${h}`);
-    }
-  }
-  await app.run("document.documentElement.removeAttribute('data-theme');");
-  await app.setWindowSize(1280, 800);
-  await app.run(STILL, false);
-}
+// The screen itself scrolls down; spinners stand still while the screenshots are taken.
+const shots = (name, { scrollTo } = {}) => app.shots(name, { scrollTo: scrollTo && `#${scrollTo}`, still: true });
 
 // ---- the tests -----------------------------------------------------------------------------------------
 
 test("the settings screen opens with the user's settings and the project's", async () => {
   const how = await openSettings();
   console.log(`# reached the settings screen through the ${how}`);
-  await waitText("the user's settings", "#your-settings h2", "Your settings");
-  await waitText("the project's rules", "#this-repo h2", "Project rules");
+  await app.waitText("the user's settings", "#your-settings h2", "Your settings");
+  await app.waitText("the project's rules", "#this-repo h2", "Project rules");
   assert.equal(
     await app.run("return [...document.querySelectorAll('nav[aria-label=\"Settings sections\"] button')].map((b) => b.textContent);").then((r) => r.ok.join("|")),
     "Your settings|Project rules|Permissions|Providers|Engine & health|About",
   );
-  await waitText("the health checks", "#engine .settings-section-blurb", "1 thing needs attention.");
+  await app.waitText("the health checks", "#engine .settings-section-blurb", "1 thing needs attention.");
   await shots("settings");
 });
 
 test("an emptied number blocks the save; saving two settings names them and the engine's file", async () => {
-  await typeInto("#setting-max_agents", "\uE009a\uE000\uE003");
-  await waitText("the invalid-number alert", "#your-settings [role=alert]",
+  await app.typeInto("#setting-max_agents", "\uE009a\uE000\uE003");
+  await app.waitText("the invalid-number alert", "#your-settings [role=alert]",
     "Workers at once needs a number: the engine keeps what is saved as it is, and an empty value would break it.");
   assert.equal((await app.run("return [...document.querySelectorAll('#your-settings button')].find((b) => b.textContent === 'Save your settings').disabled;")).ok, true);
   await shots("settings-invalid", { scrollTo: "your-settings" });
 
-  await typeInto("#setting-max_agents", "7");
-  await app.cmd("POST", `/element/${await element("#setting-plan_first")}/click`, {});
-  await waitText("two pending changes", "#your-settings .settings-count", "2 changes, for every project");
+  await app.typeInto("#setting-max_agents", "7");
+  await app.click("#setting-plan_first");
+  await app.waitText("two pending changes", "#your-settings .settings-count", "2 changes, for every project");
   await shots("settings-pending", { scrollTo: "your-settings" });
   await press("Save your settings");
-  const notice = await waitText("the saved notice", "#your-settings .settings-notice", /^Saved /);
+  const notice = await app.waitText("the saved notice", "#your-settings .settings-notice", /^Saved /);
   assert.equal(notice, `Saved max_agents, plan_first for every project to ${join(home.velmoraHome, "config.json")}`);
   const patch = (await log()).find((e) => e.method === "PATCH" && e.path === "/v1/config");
   assert.deepEqual(patch.body, { scope: "user", values: { max_agents: 7, plan_first: true } });
-  assert.equal(await text("#your-settings .settings-badge"), null, "no setting is still marked edited");
+  assert.equal(await app.text("#your-settings .settings-badge"), null, "no setting is still marked edited");
 });
 
 test("a local override shows its value and clearing it sends the repo scope's unset", async () => {
-  await waitText("the override note", "#your-settings .settings-override span", "Off in this project");
+  await app.waitText("the override note", "#your-settings .settings-override span", "Off in this project");
   await press("Clear override", "#your-settings");
   const clear = await until("the override clear", async () =>
     (await log()).find((e) => e.method === "PATCH" && e.path === "/v1/config" && e.body.unset));
   assert.deepEqual(clear.body, { scope: "repo", repo: REPO, unset: ["autopilot"] });
-  await until("the override gone", async () => (await text("#your-settings .settings-override")) === null);
+  await until("the override gone", async () => (await app.text("#your-settings .settings-override")) === null);
 });
 
 test("a pending project rule brings the save bar, and saving sends it to the repo scope", async () => {
-  await typeInto("#project-checks", "\uE007make check", { click: false });
-  await waitText("the project save bar", "[aria-label='Project rules changes'] .settings-count", "1 change");
+  await app.typeInto("#project-checks", "\uE007make check", { click: false });
+  await app.waitText("the project save bar", "[aria-label='Project rules changes'] .settings-count", "1 change");
   await shots("settings-project-bar", { scrollTo: "this-repo" });
   await press("Save", "[aria-label='Project rules changes']");
-  await waitText("the project notice", "main .settings-screen > .settings-notice", /^Saved /);
+  await app.waitText("the project notice", "main .settings-screen > .settings-notice", /^Saved /);
   const patch = (await log()).filter((e) => e.method === "PATCH" && e.path === "/v1/config").at(-1);
   assert.deepEqual(patch.body, { scope: "repo", repo: REPO, values: { checks: ["npm test", "npm run lint", "make check"] } });
-  assert.equal(await text("main .settings-screen > .settings-notice"), `Saved checks to ${REPO}/.velmora/config.local.json`);
+  assert.equal(await app.text("main .settings-screen > .settings-notice"), `Saved checks to ${REPO}/.velmora/config.local.json`);
 });
 
 test("the engine & health section lists the checks and installs the command-line tool", async () => {
@@ -243,7 +153,7 @@ test("an engine at API 0.9 shows the upgrade banner; upgrading runs the job and 
   await control(home, "PUT", "/_control/api-version", { api_version: "0.9" });
   // the page checks the engine again whenever its event stream opens
   await control(home, "POST", "/_control/streams/close", { drop: true });
-  await waitText("the upgrade banner", ".status-strip [role=alert] p",
+  await app.waitText("the upgrade banner", ".status-strip [role=alert] p",
     "velmora 0.9.0 (API 0.9) is older than this app supports (API 1.0 up to 2.0). Upgrade the engine; the app reconnects to the new one.");
   await app.run("document.querySelector('main').scrollTop = 0;");
   await shots("banner-upgrade");
@@ -252,17 +162,17 @@ test("an engine at API 0.9 shows the upgrade banner; upgrading runs the job and 
   const [rule] = (await control(home, "POST", "/_control/rules", { path: "/v1/engine/upgrade", method: "POST", mode: "hold", times: 1 })).body;
   assert.ok(rule.id);
   await press("Upgrade the engine", ".status-strip");
-  await waitText("the starting card", ".status-strip-card [role=status] .upgrade-card-text", "Starting the update…");
+  await app.waitText("the starting card", ".status-strip-card [role=status] .upgrade-card-text", "Starting the update…");
   await shots("upgrade-card-starting");
   // the screenshots showed the held state only if the request was still held when they were done
-  assert.equal(await text(".status-strip-card [role=status] .upgrade-card-text"), "Starting the update…");
+  assert.equal(await app.text(".status-strip-card [role=status] .upgrade-card-text"), "Starting the update…");
   await control(home, "POST", "/_control/release", {});
-  await waitText("the finished card", ".status-strip-card [role=status] .upgrade-card-text",
+  await app.waitText("the finished card", ".status-strip-card [role=status] .upgrade-card-text",
     "Updated. The engine restarts itself; the app reconnects to the new one in a moment.");
-  await until("the banner gone", async () => (await text(".status-strip [role=alert]")) === null);
+  await until("the banner gone", async () => (await app.text(".status-strip [role=alert]")) === null);
   await shots("upgrade-card-done");
   await press("Dismiss", ".status-strip");
-  await until("the card gone", async () => (await text(".status-strip-card")) === null);
+  await until("the card gone", async () => (await app.text(".status-strip-card")) === null);
 });
 
 test("a failed upgrade shows its reason in the card and the banner offers to retry", async () => {
@@ -270,9 +180,9 @@ test("a failed upgrade shows its reason in the card and the banner offers to ret
   await control(home, "PATCH", "/_control/state", { jobFailure: "uv couldn't reach PyPI (network is unreachable)" });
   await control(home, "POST", "/_control/streams/close", { drop: true });
   await press("Upgrade the engine", ".status-strip");
-  await waitText("the failed card", ".status-strip-card .upgrade-card-text",
+  await app.waitText("the failed card", ".status-strip-card .upgrade-card-text",
     "The update didn't finish: uv couldn't reach PyPI (network is unreachable)");
-  await waitText("the retry button", ".status-strip [role=alert] .btn-primary", "Upgrade failed · Retry");
+  await app.waitText("the retry button", ".status-strip [role=alert] .btn-primary", "Upgrade failed · Retry");
   await shots("upgrade-card-failed");
   await control(home, "PATCH", "/_control/state", { jobFailure: null });
 });
