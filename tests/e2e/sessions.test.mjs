@@ -15,11 +15,6 @@ let app;
 let tmuxDir;
 let repo;
 let agent; // the supervisor's record as the engine gives it: tmux_server, window
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-const SIZES = [
-  [1280, 800],
-  [720, 480],
-];
 
 function tmux(...args) {
   const env = { ...process.env, TMUX_TMPDIR: tmuxDir };
@@ -46,12 +41,7 @@ async function setAgents(agents, inbox = []) {
   assert.equal((await control(home, "POST", "/_control/events", { kind: "agent.updated", repo })).status, 200);
 }
 
-async function find(css) {
-  const found = await app.cmd("POST", "/element", { using: "css selector", value: css });
-  return found[ELEMENT];
-}
-const typeInto = async (css, text) => app.cmd("POST", `/element/${await find(css)}/value`, { text });
-const click = async (css) => app.cmd("POST", `/element/${await find(css)}/click`, {});
+const typeInto = (css, text) => app.typeInto(css, text, { click: false });
 const clickButton = (name) =>
   app.run(
     `const b = [...document.querySelectorAll("button")].find((e) => e.textContent.trim() === a[0] || e.getAttribute("aria-label") === a[0]);
@@ -65,24 +55,17 @@ const host = async (css = ".session-body [data-pty]") =>
 
 // Each card and screen as the user sees it, in both themes and at both sizes; nothing of the session
 // screen or the panel may stick out of the window.
-async function shots(name) {
-  for (const theme of ["dark", "light"]) {
-    await app.run("document.documentElement.dataset.theme = a[0];", theme);
-    for (const [w, h] of SIZES) {
-      await app.setWindowSize(w, h);
-      await app.waitFor("return document.documentElement.clientWidth === a[0] && a[0];", {}, w);
+const shots = (name) =>
+  app.shots(`sessions-${name}`, {
+    check: async (theme, w, h) => {
       const over = (
         await app.run(`const w = document.documentElement.clientWidth, h = document.documentElement.clientHeight;
           return [...document.querySelectorAll(".session-screen *, .terminal-panel *, .panel-grip")].filter((e) => { const r = e.getBoundingClientRect();
             return r.width > 0 && !e.closest(".xterm") && (r.right > w + 1 || r.bottom > h + 1); }).map((e) => e.className || e.tagName).slice(0, 3);`)
       ).ok;
       assert.deepEqual(over, [], `${name} ${theme} ${w}x${h}`);
-      await app.settledScreenshot(`sessions-${name}-${theme}-${w}x${h}`);
-    }
-  }
-  await app.setWindowSize(1280, 800);
-  await app.run("document.documentElement.removeAttribute('data-theme');");
-}
+    },
+  });
 
 const clipboard = async () =>
   new Promise((res) =>
@@ -320,7 +303,7 @@ test("Ctrl+` starts a shell at the repo root, pwd prints it, × closes its windo
   const shell = state.terminals[0];
   assert.equal(shell.cwd, repo);
   await until("the shell's view", async () => (await host(".terminal-panel [data-pty]"))?.view === "live");
-  await click(".terminal-panel .xterm-screen");
+  await app.click(".terminal-panel .xterm-screen");
   await typeInto(".terminal-panel .xterm-helper-textarea", "pwd\uE007");
   await until("pwd's answer in the shell", () => pane(shell.window).split("\n").some((l) => l.trim() === repo));
   await shots("panel");
