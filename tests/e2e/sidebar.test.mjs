@@ -146,16 +146,6 @@ async function start(extraEnv = {}, change = (state) => state) {
 
 const KEY = { Control: "\uE009", Enter: "\uE007", Escape: "\uE00C", ArrowDown: "\uE015", ArrowUp: "\uE013" };
 
-async function find(app, css) {
-  const el = await app.cmd("POST", "/element", { using: "css selector", value: css });
-  return Object.values(el)[0];
-}
-
-async function click(app, css) {
-  const id = await find(app, css);
-  await app.cmd("POST", `/element/${id}/click`, {});
-}
-
 async function clickText(app, text, scope = "") {
   const el = await app.cmd("POST", "/element", { using: "xpath", value: `${scope}//button[normalize-space()=${JSON.stringify(text)}]` });
   await app.cmd("POST", `/element/${Object.values(el)[0]}/click`, {});
@@ -260,14 +250,14 @@ test("renaming: Escape sends nothing, a new name is sent and shown", async () =>
   await until("s-101 in the context panel", async () =>
     (await app.run("return document.querySelector('.sb-context-name')?.textContent;")).ok?.startsWith("Ship the sidebar"),
   );
-  await click(app, "button[aria-label='Rename session']");
+  await app.click("button[aria-label='Rename session']");
   await until("the name field", async () => (await app.run("return document.activeElement?.getAttribute('aria-label');")).ok === "Session name");
   await type(app, "Something else");
   await press(app, "Escape");
   await until("the title back", async () => (await app.run("return !!document.querySelector('.sb-context-name');")).ok);
   assert.equal((await log(home)).filter((e) => e.path.endsWith("/rename")).length, 0);
 
-  await click(app, "button[aria-label='Rename session']");
+  await app.click("button[aria-label='Rename session']");
   await until("the name field again", async () => (await app.run("return document.activeElement?.getAttribute('aria-label');")).ok === "Session name");
   // The field's text is selected when it gets the focus, so typing replaces the old name.
   await type(app, "Sidebar polish");
@@ -289,7 +279,7 @@ test("the goal panel reads the milestones and switches autopilot off", async () 
   const toggle = ".sb-context button[role=switch]";
   assert.equal((await app.run(`return document.querySelector("${toggle}").textContent;`)).ok, "· autopilot on");
   await app.run(`document.querySelector("${toggle}").scrollIntoView({ block: "center" });`);
-  await click(app, toggle);
+  await app.click(toggle);
   const sent = await until("the autopilot request", async () => (await log(home)).find((e) => e.path === "/v1/goal/enabled"));
   assert.deepEqual(sent.body, { root: "s-101", enabled: false });
   await until("the switch off", async () =>
@@ -301,7 +291,7 @@ test("the split height and the open paused groups survive a reload, and the side
   const { app } = await start();
   await until("s-101 on screen", async () => (await state(app)).current.includes("session:s-101"));
   // Open the payments repository's paused group; the velmora-desktop one stays closed.
-  await click(app, `section[aria-label="payments-reconciliation-service-with-a-rather-long-repository-name"] .sb-group`);
+  await app.click(`section[aria-label="payments-reconciliation-service-with-a-rather-long-repository-name"] .sb-group`);
   await until("s-202 listed", async () => (await app.run("return !!document.querySelector('[data-row=\"session:s-202\"]');")).ok);
   await app.run("document.querySelector('.sb-split').focus();");
   await press(app, "ArrowDown");
@@ -331,7 +321,7 @@ test("a paused session's Resume meets the checklist, then resumes and opens the 
     preflight: { claude: [PREFLIGHT_ITEM] },
     continueFailure: { status: 409, code: "preflight", message: "Claude Code needs setting up first", extra: { preflight: [PREFLIGHT_ITEM] } },
   }));
-  await click(app, `section[aria-label="velmora-desktop"] .sb-group`);
+  await app.click(`section[aria-label="velmora-desktop"] .sb-group`);
   await until("s-103 listed", async () => (await app.run("return !!document.querySelector('[data-row=\"session:s-103\"]');")).ok);
   await clickText(app, "Resume", "//div[contains(@class,'sb-paused')][.//button[@data-row='session:s-103']]");
   const launch = "//div[contains(@class,'sb-preflight')]//button[normalize-space()='Resume']";
@@ -356,9 +346,9 @@ test("a paused session's Resume meets the checklist, then resumes and opens the 
 
 // The session bar's "⋯" menu of the agent on screen.
 async function openAgent(app, id) {
-  await click(app, `[data-row="agent:${id}"]`);
+  await app.click(`[data-row="agent:${id}"]`);
   await until(`${id} on screen`, async () => (await app.run("return document.querySelector('.session-agent-id')?.textContent;")).ok === id);
-  await click(app, "main button[aria-label='More actions']");
+  await app.click("main button[aria-label='More actions']");
   await until("the menu", async () => (await app.run("return !!document.querySelector('[role=menu]');")).ok);
 }
 
@@ -369,7 +359,7 @@ test("rewinding a worker runs a job and shows the fresh worker", async () => {
   assert.deepEqual(items.slice(0, 3), ["Rewind…", "Close", "Kill"]);
   await clickText(app, "Rewind…");
   await until("the rewind dialog", async () => (await app.run("return !!document.querySelector('[role=dialog][aria-label=\"Confirm rewind\"]');")).ok);
-  await click(app, "[role=dialog] input[inputmode=numeric]");
+  await app.click("[role=dialog] input[inputmode=numeric]");
   await type(app, "2");
   await clickText(app, "Rewind to turn 2");
   const result = await until("the rewind's result", async () => (await app.run("return document.querySelector('[role=dialog][aria-label=Result]')?.textContent;")).ok);
@@ -400,19 +390,13 @@ test("closing a worker from its menu reports it closed", async () => {
 
 // ---- screenshots -------------------------------------------------------------------------------
 
-const SIZES = [
-  [1280, 800],
-  [720, 480],
-];
-
-async function shots(app, name) {
-  for (const theme of ["light", "dark"]) {
-    await app.run("document.documentElement.dataset.theme = a[0];", theme);
-    for (const [w, h] of SIZES) {
-      await app.setWindowSize(w, h);
-      await app.waitFor("return document.documentElement.clientWidth === a[0] && a[0];", {}, w);
-      // The list and the context panel scroll; nothing may stick out of the sidebar sideways, and its own
-      // parts must all fit the window's height (waited for: the page lays out again after a resize).
+const shots = (app, name) =>
+  app.shots(name, {
+    themes: ["light", "dark"],
+    resetTheme: false,
+    // The list and the context panel scroll; nothing may stick out of the sidebar sideways, and its own
+    // parts must all fit the window's height (waited for: the page lays out again after a resize).
+    check: async (theme, w, h) => {
       const fits = await until(`${name} ${theme} ${w}x${h} to fit`, async () => {
         const over = (await app.run(`
           const w = document.documentElement.clientWidth, h = document.documentElement.clientHeight;
@@ -427,8 +411,5 @@ async function shots(app, name) {
         return over.length === 0 ? "fits" : null;
       }, 20000);
       assert.equal(fits, "fits");
-      await app.settledScreenshot(`${name}-${theme}-${w}x${h}`);
-    }
-  }
-  await app.setWindowSize(1280, 800);
-}
+    },
+  });
