@@ -191,7 +191,11 @@ void resize_sidebar(const std::filesystem::path& client, const ServerArgs& serve
                     const SidebarSpan& sidebar, uint16_t width) {
     // The pane at the window's edge, half way down: the full-height sidebar and nothing else.
     std::string pane = "=" + session + ":." + (sidebar.left ? "{left}" : "{right}");
-    (void)run_tmux(client, server, {"resize-pane", "-t", pane, "-x", std::to_string(width)});
+    // resize-pane unzooms a zoomed window, and the window may have been zoomed since it was described:
+    // tmux itself checks the flag at the moment it would resize.
+    (void)run_tmux(client, server,
+                   {"if-shell", "-F", "-t", pane, "#{?window_zoomed_flag,0,1}",
+                    "resize-pane -t '" + pane + "' -x " + std::to_string(width)});
 }
 
 std::expected<void, std::string> set_size(int master, uint16_t cols, uint16_t rows, const Crop& crop) {
