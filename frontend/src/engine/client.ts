@@ -399,14 +399,13 @@ export class DaemonClient {
 
   // knowledge
   decisions = (repo?: string | null) => this.call<unknown[]>("decisions", {}, undefined, { repo });
-  recordDecision = (decision: JsonObject) => this.call<{ told: unknown }>("recordDecision", {}, decision);
+  recordDecision = (decision: JsonObject) => this.call<{ told?: unknown } | undefined>("recordDecision", {}, decision);
   kbSources = (repo?: string | null) => this.call<{ id: string }[]>("kbSources", {}, undefined, { repo });
   kbSearch = (repo: string | null | undefined, q: string) => this.call<unknown[]>("kbSearch", {}, undefined, { repo, q });
   addKbSource = (repo: string, path: string, isPrivate?: boolean) =>
     this.call<JobAnswer | undefined>("addKbSource", {}, isPrivate ? { path, private: true } : { path }, {}, repoSuffix(repo));
-  removeKbSource = async (repo: string, id: string): Promise<void> => {
-    await this.call("removeKbSource", { id }, {}, {}, repoSuffix(repo));
-  };
+  removeKbSource = (repo: string, id: string) =>
+    this.call<JobAnswer | undefined>("removeKbSource", { id }, {}, {}, repoSuffix(repo));
   syncKbSource = (repo: string, id: string) =>
     this.call<JobAnswer | undefined>("syncKbSource", { id }, {}, {}, repoSuffix(repo));
 

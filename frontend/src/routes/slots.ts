@@ -32,6 +32,7 @@ import { NewSessionScreen } from "../newsession/NewSessionScreen";
 import { Onboarding } from "../onboarding/Onboarding";
 import { PermissionsSection } from "../permissions/PermissionsSection";
 import { AgentsScreen } from "../agents/AgentsScreen";
+import { KnowledgeScreen } from "../knowledge/KnowledgeScreen";
 
 export type OpenUrl = (url: string) => Promise<void>;
 export type Refresh = () => Promise<unknown>;
@@ -244,4 +245,5 @@ export const slots: Slots = {
   SessionMenu,
   ReviewSheet: SessionReviewSheet,
   AgentsScreen,
+  KnowledgeScreen,
 };
