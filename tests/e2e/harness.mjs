@@ -478,6 +478,37 @@ Session.prototype.waitText = function (what, css, expected) {
   });
 };
 
+// Picks an option of the list `css` as the keyboard would: the list's own change event, through React's setter.
+Session.prototype.chooseOption = function (css, value) {
+  return this.waitFor(
+    `const s = document.querySelector(a[0]);
+     if (!s || ![...s.options].some((o) => o.value === a[1])) return false;
+     Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(s, a[1]);
+     s.dispatchEvent(new Event("change", { bubbles: true }));
+     return true;`,
+    {},
+    css,
+    value,
+  );
+};
+
+// Types `text` into the field `css` one character at a time within a single task of the page, so that no
+// timer of the page can run between two keystrokes however busy the machine is: a burst of typing.
+Session.prototype.typeBurst = function (css, text) {
+  return this.run(
+    `const f = document.querySelector(a[0]);
+     if (!f) throw new Error("no field " + a[0]);
+     f.focus();
+     const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(f), "value").set;
+     for (const ch of a[1]) {
+       setter.call(f, f.value + ch);
+       f.dispatchEvent(new InputEvent("input", { bubbles: true, data: ch, inputType: "insertText" }));
+     }`,
+    css,
+    text,
+  );
+};
+
 // The layout's own navigate, which every screen is handed.
 export const NAVIGATE = `
     const inner = document.querySelector("main .screen > *");

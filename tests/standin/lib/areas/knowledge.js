@@ -140,7 +140,7 @@ const routes = [
         (x) => x.repo === repo && x.status === 'accepted' && x.topic.toLowerCase() === topic.toLowerCase() && sameSet(x.scope, paths),
       );
       if (old && old.id !== supersedes) {
-        throw new HttpError(409, 'conflict', `a decision on ${old.topic} is already in force for these paths (${old.id}); say which one it replaces`);
+        throw new HttpError(409, 'conflict', `A decision on ${old.topic} is already in force for these paths (${old.id}); say which one the new one replaces`);
       }
       if (supersedes !== undefined) {
         const replaced = list.findIndex((x) => x.repo === repo && x.id === supersedes);
