@@ -1,7 +1,6 @@
 #pragma once
 // The engine link's HTTP/1.1 client pieces: one connection per request to the daemon's Unix socket or
-// 127.0.0.1 port, the route check shared with the stream relay, the answer reader, and the Base64
-// encoder used for every byte payload sent to the page.
+// 127.0.0.1 port, the route check shared with the stream relay, and the answer reader.
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "daemon/info.h"
+#include "util/base64.h"
 #include "util/fd.h"
 #include "util/json.h"
 
@@ -174,10 +174,8 @@ std::expected<Reply, Fault> read_reply(Conn& conn, const Limits& limits = {});
 // Content-Type and Content-Length.
 std::string request_head(std::string_view method, std::string_view path, std::string_view token, size_t body_length);
 
-// Standard Base64 (RFC 4648) with padding and no line breaks.
-std::string base64(std::string_view bytes);
-// The same, appended to `out` without an intermediate copy (the terminal views' output path).
-void base64_append(std::string& out, std::string_view bytes);
+using util::base64;
+using util::base64_append;
 
 // The quoted form used in the engine link's error texts.
 std::string quoted(std::string_view text);

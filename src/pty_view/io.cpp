@@ -1,7 +1,5 @@
 #include "pty_view/io.h"
 
-#include "daemon/http.h"
-
 #include <glib.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "util/base64.h"
 #include "util/json.h"
 #include "util/process.h"
 
@@ -87,7 +86,7 @@ std::string data_event(std::string_view batch) {
     std::string out;
     out.reserve(head.size() + (batch.size() / 3 + 1) * 4 + 4 + end.size());
     out.append(head);
-    daemon::base64_append(out, batch);
+    util::base64_append(out, batch);
     out.append(end);
     return out;
 }

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "daemon/http.h"
 #include "setup/spawn.h"
+#include "util/base64.h"
 #include "util/process.h"
 
 namespace velmora::setup {
@@ -126,7 +126,7 @@ InputSender::~InputSender() {
 util::Json data_event(std::string_view bytes) {
     util::Json event = util::Json::object();
     event["kind"] = "data";
-    event["data"] = daemon::base64(bytes);
+    event["data"] = util::base64(bytes);
     return event;
 }
 
