@@ -14,7 +14,8 @@ export interface CliLink {
 
 export interface AboutFile {
   name: string;
-  text: string;
+  /** Null when the file is absent or unreadable. */
+  text: string | null;
 }
 
 export interface About {

@@ -33,6 +33,10 @@ import { Onboarding } from "../onboarding/Onboarding";
 import { PermissionsSection } from "../permissions/PermissionsSection";
 import { AgentsScreen } from "../agents/AgentsScreen";
 import { KnowledgeScreen } from "../knowledge/KnowledgeScreen";
+import { AboutSection } from "../about/AboutSection";
+import { AppUpdateCard } from "../about/AppUpdateCard";
+import { StaffSection } from "../about/StaffSection";
+import { inboxPlaces } from "../inbox/places";
 
 export type OpenUrl = (url: string) => Promise<void>;
 export type Refresh = () => Promise<unknown>;
@@ -246,4 +250,8 @@ export const slots: Slots = {
   ReviewSheet: SessionReviewSheet,
   AgentsScreen,
   KnowledgeScreen,
+  AboutSection,
+  StaffSection,
 };
+
+inboxPlaces.AppUpdateCard = AppUpdateCard;
