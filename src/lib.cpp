@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
@@ -42,10 +43,25 @@ struct ContextJob {
     std::string error;
 };
 
+#ifdef VELMORA_AUTOMATION
+// Test builds only, like the automation hook itself: the end-to-end tests serve a feed of their own on
+// 127.0.0.1, signed with a key they make, so the real window can be driven through a real update.
+void take_test_feed(shell::Config& config) {
+    const char* feed = std::getenv("VELMORA_TEST_UPDATE_FEED");
+    const char* key = std::getenv("VELMORA_TEST_UPDATE_PUBKEY");
+    if (!feed || !key) return;
+    config.update_endpoints = {feed};
+    config.update_pubkey = key;
+}
+#endif
+
 void* build_context_thread(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
     try {
         job->config = shell::build_context();
+#ifdef VELMORA_AUTOMATION
+        take_test_feed(*job->config);
+#endif
     } catch (const std::exception& e) {
         job->error = e.what();
     }
