@@ -1,7 +1,7 @@
 // End-to-end harness: the real application under Xvfb, driven by WebKitWebDriver.
-import { execFile, spawn } from "node:child_process";
+import { execFile, execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { request as httpRequest } from "node:http";
+import { createServer as createHttpServer, request as httpRequest } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
@@ -565,4 +565,85 @@ export async function finish(app, home) {
     home.remove();
   }
   stopDisplay();
+}
+
+// ---- a signed update feed on 127.0.0.1 -------------------------------------------------------------------
+
+// A fresh minisign key pair without a password in `dir`: the secret key's path and the public key as a
+// build carries it (the Base64 of the two-line .pub file).
+export function minisignKeys(dir) {
+  mkdirSync(dir, { recursive: true });
+  const secret = join(dir, "update.key");
+  const pub = join(dir, "update.pub");
+  execFileSync("minisign", ["-G", "-W", "-p", pub, "-s", secret], { stdio: "ignore" });
+  return { secret, pubkey: readFileSync(pub).toString("base64") };
+}
+
+// The Base64 of the .minisig file that the real minisign writes for `file`, as a feed carries it.
+export function minisignSign(keys, file) {
+  execFileSync("minisign", ["-S", "-s", keys.secret, "-m", file], { stdio: "ignore" });
+  return readFileSync(`${file}.minisig`).toString("base64");
+}
+
+// The feed's key for this machine, e.g. "linux-x86_64".
+export function platformKey() {
+  const machine = { x64: "x86_64", arm64: "aarch64", ia32: "i686", arm: "armv7" }[process.arch] ?? process.arch;
+  return `linux-${machine}`;
+}
+
+// A velmora package of `version` in `dir` (a gzip'd tar of bin/velmora-app and Resources/, marked as a
+// tree that may replace itself), signed with `keys`: { file, bytes, signature }.
+export function updatePackage(dir, version, keys) {
+  const tree = join(dir, `tree-${version}`);
+  mkdirSync(join(tree, "bin"), { recursive: true });
+  mkdirSync(join(tree, "Resources"), { recursive: true });
+  writeFileSync(join(tree, "bin/velmora-app"), `#!/bin/sh\necho "velmora ${version}"\n`, { mode: 0o755 });
+  for (const name of ["LICENSE", "SCHEDULE-A", "THIRD_PARTY_NOTICES.txt"]) {
+    writeFileSync(join(tree, "Resources", name), readFileSync(join(root, "resources", name)));
+  }
+  writeFileSync(join(tree, "Resources/self-update"), "");
+  const file = join(dir, `velmora-${version}-${platformKey()}.tar.gz`);
+  execFileSync("tar", ["-czf", file, "-C", tree, "bin", "Resources"]);
+  return { file, bytes: readFileSync(file), signature: minisignSign(keys, file) };
+}
+
+// An HTTP server on 127.0.0.1 that answers what the test sets per path. An answer may stop after
+// `holdAfter` bytes of its body until the test calls `release()`, so a download can be caught midway.
+export async function feedServer() {
+  const routes = new Map();
+  const asked = [];
+  let held = [];
+  const server = createHttpServer((req, res) => {
+    const path = req.url.split("?")[0];
+    asked.push(path);
+    const answer = routes.get(path) ?? { status: 404, body: "" };
+    const body = Buffer.from(answer.body ?? "");
+    res.writeHead(answer.status ?? 200, { "content-length": body.length });
+    if (answer.holdAfter === undefined) return void res.end(body);
+    res.write(body.subarray(0, answer.holdAfter));
+    held.push(() => res.end(body.subarray(answer.holdAfter)));
+  });
+  await new Promise((res) => server.listen(0, "127.0.0.1", res));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return {
+    url: (path) => `${base}${path}`,
+    set: (path, answer) => void routes.set(path, answer),
+    requests: () => [...asked],
+    held: () => held.length,
+    release() {
+      const waiting = held;
+      held = [];
+      for (const go of waiting) go();
+    },
+    close: () =>
+      new Promise((res) => {
+        server.closeAllConnections();
+        server.close(res);
+      }),
+  };
+}
+
+// A feed offering `version` at `url`, signed as `signature` says.
+export function feedJson(version, url, signature) {
+  return JSON.stringify({ version, notes: "", pub_date: "", platforms: { [platformKey()]: { url, signature } } });
 }
