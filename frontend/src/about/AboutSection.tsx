@@ -89,7 +89,14 @@ function FileRow({ file, open, onToggle }: { file: AboutFile; open: boolean; onT
         {file.text === null ? (
           <span className="about-missing">{`Not in this build (a development build carries no ${file.name})`}</span>
         ) : (
-          <button type="button" className="btn" aria-expanded={open} aria-controls={open ? textId : undefined} onClick={onToggle}>
+          <button
+            type="button"
+            className="btn"
+            aria-label={`${open ? "Hide" : "Show"} ${title}`}
+            aria-expanded={open}
+            aria-controls={open ? textId : undefined}
+            onClick={onToggle}
+          >
             {open ? "Hide" : "Show"}
           </button>
         )}

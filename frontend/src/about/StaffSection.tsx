@@ -87,6 +87,15 @@ function DebugLoggingRow({ client }: { client: DaemonClient }) {
   );
 }
 
+/** Offered once a build is installed; it stays, disabled, while the restart is under way. */
+function RestartButton({ restarting, onRestart }: { restarting: boolean; onRestart: () => void }) {
+  return (
+    <button type="button" className="btn-primary" disabled={restarting} onClick={onRestart}>
+      Restart
+    </button>
+  );
+}
+
 type UpdateState =
   | { kind: "idle" }
   | { kind: "checking" }
@@ -144,14 +153,7 @@ function UpdateAppRow({ appUpdater }: { appUpdater: AppUpdater }) {
       }
     >
       {state.kind === "installed" || state.kind === "restarting" ? (
-        <button
-          type="button"
-          className="btn-primary"
-          disabled={state.kind === "restarting"}
-          onClick={() => state.kind === "installed" && void restart(state.version)}
-        >
-          Restart
-        </button>
+        <RestartButton restarting={state.kind === "restarting"} onRestart={() => void restart(state.version)} />
       ) : (
         <button type="button" className="btn" disabled={state.kind === "checking"} onClick={() => void update()}>
           {state.kind === "checking" && <span className="spinner" aria-hidden="true" />}
@@ -275,14 +277,7 @@ export function ReleaseRow({ title, idleText, latestText, action, run, check, co
     );
   } else if (step.kind === "installed" || step.kind === "restarting") {
     controls = (
-      <button
-        type="button"
-        className="btn-primary"
-        disabled={step.kind === "restarting"}
-        onClick={() => step.kind === "installed" && void restartInto(step.version)}
-      >
-        Restart
-      </button>
+      <RestartButton restarting={step.kind === "restarting"} onRestart={() => void restartInto(step.version)} />
     );
   } else {
     controls = (

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import type { ReactNode } from "react";
 import { relayLog } from "../bridge/relayLog";
 import { changelogUrl, type About, type AppUpdater, type AppUpdates, type ReleaseBuildUpdater, type ReleaseProgress, type UpdateStatus } from "../bridge/services";
-import { DaemonClient } from "../engine";
+import { testEngine } from "../providers/testEngine";
 import { StoreContext, createStore, initialAppState, reduceApp, type AppStore } from "../store";
 import { AboutSection } from "./AboutSection";
 import { AppUpdateCard } from "./AppUpdateCard";
@@ -141,15 +141,17 @@ describe("About: version and license files", () => {
     withStore(<AboutSection readAbout={async () => ABOUT} />, null);
     await settle();
     expect(screen.getByText("Not in this build (a development build carries no SCHEDULE-A)")).toBeTruthy();
-    expect(screen.getAllByRole("button", { name: "Show" })).toHaveLength(2);
-    const [license, notices] = screen.getAllByRole("button", { name: "Show" });
-    fireEvent.click(license);
+    expect(screen.getAllByRole("button", { name: /^Show / }).map((b) => b.getAttribute("aria-label"))).toEqual([
+      "Show Velmora License",
+      "Show Third-party notices",
+    ]);
+    fireEvent.click(button("Show Velmora License"));
     expect(screen.getByLabelText("Velmora License").textContent).toBe(ABOUT.files[0].text);
-    fireEvent.click(notices);
+    fireEvent.click(button("Show Third-party notices"));
     expect(screen.queryByLabelText("Velmora License")).toBeNull();
     expect(screen.getByLabelText("Third-party notices").textContent).toBe("react: MIT\nxterm.js: MIT");
-    expect(button("Hide").getAttribute("aria-expanded")).toBe("true");
-    fireEvent.click(button("Hide"));
+    expect(button("Hide Third-party notices").getAttribute("aria-expanded")).toBe("true");
+    fireEvent.click(button("Hide Third-party notices"));
     expect(screen.queryByLabelText("Third-party notices")).toBeNull();
   });
 
@@ -196,28 +198,12 @@ describe("the inbox's app-update card", () => {
 
 // ---- the staff section --------------------------------------------------------------------------------
 
-type Answer = { status: number; body?: unknown };
-
-/** An engine client whose answers the test gives by "METHOD path"; it records what was sent. */
-function engine(answers: Record<string, Answer | ((body: unknown) => Answer | Promise<Answer>)>) {
-  const sent: { key: string; body: unknown }[] = [];
-  const client = new DaemonClient({
-    baseUrl: "http://engine.test",
-    token: "",
-    fetch: async (input, init) => {
-      const url = new URL(String(input));
-      const key = `${init?.method ?? "GET"} ${url.pathname}`;
-      const body = init?.body ? JSON.parse(String(init.body)) : undefined;
-      sent.push({ key, body });
-      const found = answers[key];
-      const a = typeof found === "function" ? await found(body) : (found ?? { status: 404 });
-      return new Response(a.body === undefined ? null : JSON.stringify(a.body), { status: a.status });
-    },
-  });
-  return { client, sent };
+/** An engine that calls the user staff, with debug logging as given. */
+function staffEngine(enabled = false) {
+  const engine = testEngine();
+  engine.on("GET /v1/debug", () => ({ status: 200, body: { staff: true, enabled } }));
+  return engine;
 }
-
-const staff = (enabled = false) => ({ status: 200, body: { staff: true, enabled } });
 
 function releaseFake(over: Partial<ReleaseBuildUpdater> = {}): ReleaseBuildUpdater {
   return {
@@ -231,7 +217,8 @@ function releaseFake(over: Partial<ReleaseBuildUpdater> = {}): ReleaseBuildUpdat
 
 describe("staff: debug logging", () => {
   it("shows nothing to a user the engine does not call staff", async () => {
-    const { client } = engine({ "GET /v1/debug": { status: 200, body: { staff: false, enabled: false } } });
+    const { client, on } = testEngine();
+    on("GET /v1/debug", () => ({ status: 200, body: { staff: false, enabled: false } }));
     render(<StaffSection client={client} appUpdater={{ install: vi.fn(), restart: vi.fn() }} releaseBuildUpdater={releaseFake()} readAbout={async () => ABOUT} />);
     await settle();
     expect(screen.queryByRole("switch")).toBeNull();
@@ -239,8 +226,9 @@ describe("staff: debug logging", () => {
   });
 
   it("the switch sends the new value, waits for the answer, and turns the relay on with it", async () => {
-    const put = later<Answer>();
-    const { client, sent } = engine({ "GET /v1/debug": staff(false), "PUT /v1/debug": () => put.promise, "POST /v1/debug/log": { status: 200, body: {} } });
+    const { client, on, named } = staffEngine(false);
+    on("PUT /v1/debug", () => undefined);
+    on("POST /v1/debug/log", () => ({ status: 200, body: {} }));
     render(<StaffSection client={client} />);
     await settle();
     const toggle = screen.getByRole("switch", { name: "Debug logging" }) as HTMLButtonElement;
@@ -248,21 +236,19 @@ describe("staff: debug logging", () => {
     fireEvent.click(toggle);
     await settle();
     expect(toggle.disabled).toBe(true);
-    expect(sent.filter((s) => s.key === "PUT /v1/debug").map((s) => s.body)).toEqual([{ enabled: true }]);
-    await act(async () => put.resolve(staff(true)));
+    expect(named("PUT /v1/debug").map((r) => r.body)).toEqual([{ enabled: true }]);
+    await act(async () => named("PUT /v1/debug")[0].answer(200, { staff: true, enabled: true }));
     await settle();
     expect(toggle.getAttribute("aria-checked")).toBe("true");
     expect(toggle.disabled).toBe(false);
     relayLog("test", "info", "the relay is on");
     await settle();
-    expect(sent.filter((s) => s.key === "POST /v1/debug/log").map((s) => s.body)).toEqual([{ source: "test", level: "info", message: "the relay is on" }]);
+    expect(named("POST /v1/debug/log").map((r) => r.body)).toEqual([{ source: "test", level: "info", message: "the relay is on" }]);
   });
 
   it("a refused change keeps the switch as it was and says why", async () => {
-    const { client } = engine({
-      "GET /v1/debug": staff(false),
-      "PUT /v1/debug": { status: 403, body: { error: { code: "forbidden", message: "staff only" } } },
-    });
+    const { client, on } = staffEngine(false);
+    on("PUT /v1/debug", () => ({ status: 403, body: { error: { code: "forbidden", message: "staff only" } } }));
     render(<StaffSection client={client} />);
     await settle();
     fireEvent.click(screen.getByRole("switch", { name: "Debug logging" }));
@@ -279,7 +265,7 @@ describe("staff: updating the app", () => {
     ["0.2.5+release.42.0123456789a", false],
     ["0.2.5+release.42.0123456789AB", false],
   ])("Return to stable on a build of version %s: %s", async (version, shown) => {
-    const { client } = engine({ "GET /v1/debug": staff() });
+    const { client } = staffEngine();
     render(<StaffSection client={client} releaseBuildUpdater={releaseFake()} readAbout={async () => ({ version, files: [] })} />);
     await settle();
     expect(screen.getByRole("group", { name: "Latest release-branch build" })).toBeTruthy();
@@ -287,7 +273,7 @@ describe("staff: updating the app", () => {
   });
 
   it("Return to stable asks first: nothing newer says so, a version waits for Confirm and is the one installed", async () => {
-    const { client } = engine({ "GET /v1/debug": staff() });
+    const { client } = staffEngine();
     const release = releaseFake({ checkStable: vi.fn(async () => null) });
     render(<StaffSection client={client} releaseBuildUpdater={release} readAbout={async () => ({ version: "0.2.5+release.42.0123456789ab", files: [] })} />);
     await settle();
@@ -317,7 +303,7 @@ describe("staff: updating the app", () => {
   });
 
   it("an install reports its progress in megabytes, with a bar that knows the size or does not", async () => {
-    const { client } = engine({ "GET /v1/debug": staff() });
+    const { client } = staffEngine();
     let report!: (p: ReleaseProgress) => void;
     const done = later<string | null>();
     const release = releaseFake({
@@ -350,7 +336,7 @@ describe("staff: updating the app", () => {
   });
 
   it("a failed install goes back to the start with the reason; nothing newer says so", async () => {
-    const { client } = engine({ "GET /v1/debug": staff() });
+    const { client } = staffEngine();
     const release = releaseFake({ install: vi.fn(async () => Promise.reject("no release-branch build to download")) });
     render(<StaffSection client={client} releaseBuildUpdater={release} />);
     await settle();
@@ -367,7 +353,7 @@ describe("staff: updating the app", () => {
   });
 
   it("Update the app: installed, then a restart that fails keeps the restart on offer", async () => {
-    const { client } = engine({ "GET /v1/debug": staff() });
+    const { client } = staffEngine();
     const install = later<string | null>();
     const updater: AppUpdater = { install: vi.fn(() => install.promise), restart: vi.fn(async () => Promise.reject("only velmora staff can update this build from here")) };
     render(<StaffSection client={client} appUpdater={updater} />);
@@ -384,7 +370,7 @@ describe("staff: updating the app", () => {
   });
 
   it("Update the app with nothing newer says this is the latest build", async () => {
-    const { client } = engine({ "GET /v1/debug": staff() });
+    const { client } = staffEngine();
     render(<StaffSection client={client} appUpdater={{ install: vi.fn(async () => null), restart: vi.fn() }} />);
     await settle();
     fireEvent.click(button("Update"));
