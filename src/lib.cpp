@@ -52,6 +52,7 @@ void take_test_feed(shell::Config& config) {
     if (!feed || !key) return;
     config.update_endpoints = {feed};
     config.update_pubkey = key;
+    if (const char* release = std::getenv("VELMORA_TEST_RELEASE_PUBKEY")) config.release_pubkey = release;
 }
 #endif
 

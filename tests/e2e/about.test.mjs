@@ -5,11 +5,13 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   appBinary,
   control,
+  endStandins,
   feedJson,
   feedServer,
   finish,
@@ -33,9 +35,9 @@ let newer;
 let notices;
 let opened;
 
-before(async () => {
-  home = makeHome();
-  // An installed copy: bin/velmora-app beside Resources/, marked as a tree that updates itself.
+// An installed copy in `home`: bin/velmora-app beside Resources/, marked as a tree that updates itself.
+// Resolves to its executable.
+function installedCopy(home) {
   const prefix = join(home.dir, "app");
   mkdirSync(join(prefix, "bin"), { recursive: true });
   mkdirSync(join(prefix, "Resources"), { recursive: true });
@@ -48,7 +50,24 @@ before(async () => {
   notices = `${readFileSync(join(root, "resources/THIRD_PARTY_NOTICES.txt"), "utf8")}\n${"https://example.org/".padEnd(400, "x")}\n\n${entries.join("\n\n")}\n`;
   writeFileSync(join(prefix, "Resources/THIRD_PARTY_NOTICES.txt"), notices);
   writeFileSync(join(prefix, "Resources/self-update"), "");
+  return binary;
+}
 
+// The installed copy's window, staff per the stand-in, updating from `server` with the keys given.
+const launchInstalled = (where, binary, server, extra) =>
+  launch(
+    standinEnv(where, {
+      VELMORA_STANDIN_STAFF: "1",
+      VELMORA_TEST_UPDATE_FEED: server.url(FEED),
+      VELMORA_TEST_UPDATE_PUBKEY: keys.pubkey,
+      ...extra,
+    }),
+    { binary },
+  );
+
+before(async () => {
+  home = makeHome();
+  const binary = installedCopy(home);
   running = execFileSync(binary, ["--version"], { encoding: "utf8" }).trim().split(" ")[1];
   const [major, minor, patch] = running.split(/[.+-]/).map(Number);
   newer = `${major}.${minor}.${patch + 1}`;
@@ -61,14 +80,7 @@ before(async () => {
   opened = join(home.dir, "xdg-open.log");
   home.tool("xdg-open", `#!/bin/sh\nprintf '%s\\n' "$@" >> '${opened}'\n`);
 
-  app = await launch(
-    standinEnv(home, {
-      VELMORA_STANDIN_STAFF: "1",
-      VELMORA_TEST_UPDATE_FEED: feed.url(FEED),
-      VELMORA_TEST_UPDATE_PUBKEY: keys.pubkey,
-    }),
-    { binary },
-  );
+  app = await launchInstalled(home, binary, feed);
 });
 
 after(async () => {
@@ -80,10 +92,10 @@ after(async () => {
 
 const inSection = (id, body) => `const s = document.getElementById(${JSON.stringify(id)}); if (!s) return false; ${body}`;
 
-async function openSettings() {
-  await app.waitFor("return !!document.querySelector('main .screen > *');");
-  await app.navigate({ screen: "settings" });
-  await app.waitFor("return document.querySelector('main .screen')?.dataset.screen === 'settings';");
+async function openSettings(session = app) {
+  await session.waitFor("return !!document.querySelector('main .screen > *');");
+  await session.navigate({ screen: "settings" });
+  await session.waitFor("return document.querySelector('main .screen')?.dataset.screen === 'settings';");
 }
 
 const shots = (name, id) => app.shots(name, { scrollTo: `#${id}`, still: true });
@@ -214,4 +226,42 @@ test("Check now: nothing newer, a failing feed, then a newer signed version give
   await app.press("What's new", { label: false });
   await until("the changelog to open", () => existsSync(opened) && readFileSync(opened, "utf8").trim() !== "");
   assert.match(readFileSync(opened, "utf8").trim(), new RegExp(`^https://[^/]+/velmora/changelog/#${newer.replaceAll(".", "\\.")}$`));
+});
+
+test("the release branch's latest build downloads with its progress in megabytes, then offers a restart", async () => {
+  // A window of its own: the one above already has an update waiting, and one install at a time is the rule.
+  const other = makeHome();
+  const server = await feedServer();
+  let second;
+  try {
+    const binary = installedCopy(other);
+    const releaseKeys = minisignKeys(join(other.dir, "release-keys"));
+    server.set(FEED, { status: 204 });
+    const build = `${running}+release.7.0123456789ab`;
+    // Big enough to be caught midway: random bytes do not compress.
+    const pkg = updatePackage(other.dir, build, releaseKeys, { "Resources/padding.bin": randomBytes(12_000_000) });
+    const total = (pkg.bytes.length / 1e6).toFixed(1);
+    const packagePath = `/velmora/downloads/desktop/release/${pkg.file.split("/").pop()}`;
+    server.set(packagePath, { status: 200, body: pkg.bytes, holdAfter: 5_000_000 });
+    server.set("/velmora/downloads/desktop/release/latest.json", { status: 200, body: feedJson(build, server.url(packagePath), pkg.signature) });
+    second = await launchInstalled(other, binary, server, { VELMORA_TEST_RELEASE_PUBKEY: releaseKeys.pubkey });
+
+    await openSettings(second);
+    await second.press("Install", { within: "#staff", label: false });
+    const row = `document.querySelector("#staff [role=group][aria-label='Latest release-branch build']")`;
+    await second.waitText("the download caught midway", `#staff [role=group][aria-label='Latest release-branch build'] .settings-row-help p`, `Downloading velmora ${build}: 5.0 of ${total} MB`);
+    const bar = (await second.run(`const b = ${row}.querySelector("[role=progressbar]"); return b && [b.getAttribute("aria-label"), b.getAttribute("aria-valuenow"), b.getAttribute("aria-valuemax")];`)).ok;
+    assert.deepEqual(bar, ["Download", "5000000", String(pkg.bytes.length)]);
+    assert.equal((await second.run(`return ${row}.querySelector("button").textContent;`)).ok, "Installing…");
+    await second.shots("staff-release-downloading", { scrollTo: "#staff", still: true });
+    server.release();
+
+    await second.waitText("the build installed", `#staff [role=group][aria-label='Latest release-branch build'] .settings-row-help p`, `velmora ${build} is installed. Restart to use it.`);
+    assert.equal((await second.run(`return ${row}.querySelector("button").textContent;`)).ok, "Restart");
+  } finally {
+    if (second) await second.close();
+    await endStandins(other);
+    other.remove();
+    await server.close();
+  }
 });

@@ -592,8 +592,9 @@ export function platformKey() {
 }
 
 // A velmora package of `version` in `dir` (a gzip'd tar of bin/velmora-app and Resources/, marked as a
-// tree that may replace itself), signed with `keys`: { file, bytes, signature }.
-export function updatePackage(dir, version, keys) {
+// tree that may replace itself), signed with `keys`: { file, bytes, signature }. `extra` adds files
+// (path in the tree -> content).
+export function updatePackage(dir, version, keys, extra = {}) {
   const tree = join(dir, `tree-${version}`);
   mkdirSync(join(tree, "bin"), { recursive: true });
   mkdirSync(join(tree, "Resources"), { recursive: true });
@@ -602,6 +603,7 @@ export function updatePackage(dir, version, keys) {
     writeFileSync(join(tree, "Resources", name), readFileSync(join(root, "resources", name)));
   }
   writeFileSync(join(tree, "Resources/self-update"), "");
+  for (const [path, content] of Object.entries(extra)) writeFileSync(join(tree, path), content);
   const file = join(dir, `velmora-${version}-${platformKey()}.tar.gz`);
   execFileSync("tar", ["-czf", file, "-C", tree, "bin", "Resources"]);
   return { file, bytes: readFileSync(file), signature: minisignSign(keys, file) };
