@@ -498,12 +498,8 @@ export class DaemonClient {
   account = (repo?: string | null) => this.call<{ signed_in: boolean; [field: string]: unknown }>("account", {}, undefined, { repo });
   accountLogin = (device: boolean, restart?: boolean) =>
     this.call<JobAnswer>("accountLogin", {}, restart === true ? { device, restart: true } : { device });
-  accountLogout = async (): Promise<void> => {
-    await this.call("accountLogout", {}, {});
-  };
-  switchOrg = async (org: string): Promise<void> => {
-    await this.call("switchOrg", {}, { org });
-  };
+  accountLogout = () => this.call<{ messages?: unknown }>("accountLogout", {}, {});
+  switchOrg = (org: string) => this.call<{ messages?: unknown }>("switchOrg", {}, { org });
 }
 
 function repoSuffix(repo: string): string {

@@ -36,6 +36,8 @@ import { KnowledgeScreen } from "../knowledge/KnowledgeScreen";
 import { AboutSection } from "../about/AboutSection";
 import { AppUpdateCard } from "../about/AppUpdateCard";
 import { StaffSection } from "../about/StaffSection";
+import { AccountScreen } from "../account/AccountScreen";
+import { CloudSignInStatus, useCloudSignIn } from "../account/CloudSignIn";
 import { inboxPlaces } from "../inbox/places";
 
 export type OpenUrl = (url: string) => Promise<void>;
@@ -252,6 +254,9 @@ export const slots: Slots = {
   KnowledgeScreen,
   AboutSection,
   StaffSection,
+  AccountScreen,
 };
 
 inboxPlaces.AppUpdateCard = AppUpdateCard;
+inboxPlaces.useCloudSignIn = useCloudSignIn;
+inboxPlaces.CloudSignInStatus = CloudSignInStatus;

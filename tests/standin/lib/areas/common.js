@@ -29,15 +29,17 @@ let jobCount = 0;
 // A job's first progress event goes out before the answer that names the job, as a busy engine's
 // may; the page must still match it. The outcome follows on the next turn. `steps` (optional) are
 // further progress payloads sent before the outcome; `onDone` runs just before a successful end and
-// may give the result itself; `kind` (optional) names the job's kind as `job_kind` in its outcome.
-function startJob(d, text, result, { steps = [], onDone, kind } = {}) {
+// may give the result itself; `kind` (optional) names the job's kind as `job_kind` in its outcome;
+// `wait` (optional) gives a promise the outcome waits for, which may name an `error` to fail with.
+function startJob(d, text, result, { steps = [], onDone, kind, wait } = {}) {
   jobCount += 1;
   const job = `job-${jobCount}`;
   d.events.push({ kind: 'job.progress', payload: { job, text } });
-  setImmediate(() => {
+  setImmediate(async () => {
     for (const step of steps) d.events.push({ kind: 'job.progress', payload: { job, ...step } });
+    const held = wait ? await wait() : undefined;
     const tag = kind === undefined ? {} : { job_kind: kind };
-    const failure = d.state.jobFailure;
+    const failure = typeof held?.error === 'string' ? held.error : d.state.jobFailure;
     if (typeof failure === 'string') {
       d.events.push({ kind: 'job.failed', payload: { job, ...tag, error: { message: failure } } });
       return;

@@ -1,12 +1,12 @@
 'use strict';
 // Starting work: adding a repository (open a folder, clone one as a job), starting
-// a session (which may meet a running one, or the provider's checklist), the velmora account and its
-// sign-in job, and the permission preset a first run picks.
+// a session (which may meet a running one, or the provider's checklist), and the permission preset a
+// first run picks.
 
 const path = require('node:path');
 const os = require('node:os');
 const fs = require('node:fs');
-const { HttpError, ok, startJob } = require('./common');
+const { HttpError, ok } = require('./common');
 
 
 let sessionCount = 0;
@@ -166,26 +166,10 @@ const routes = [
       return cloneJob(d, url, steps, { path: target }, () => addRepo(d, target.replace(/\/+$/, ''), name));
     },
   },
-  { method: 'GET', path: '/v1/account', handler: (d) => ok(d.state.account) },
-  {
-    method: 'POST',
-    path: '/v1/account/login',
-    handler: (d, req) => {
-      const body = req.body || {};
-      if (typeof body.device !== 'boolean') throw new HttpError(400, 'bad_request', 'device must be true or false');
-      return startJob(d, 'https://velmora.invalid/login?device=0', { signed_in: true }, {
-        steps: [{ text: 'Waiting for the browser...' }],
-        onDone: () => {
-          d.state.account = { ...d.state.account, signed_in: true };
-        },
-      });
-    },
-  },
 ];
 
 const state = () => ({
   start_notes: [],
-  account: { signed_in: false },
   clone_hold: null,
 });
 

@@ -1,0 +1,3 @@
+export { AccountScreen } from "./AccountScreen";
+export { useCloudSignIn, CloudSignInStatus } from "./CloudSignIn";
+export { formatDollars, formatTokens } from "./format";
