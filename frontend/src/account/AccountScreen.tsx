@@ -98,7 +98,7 @@ function AccountBody({ client, openUrl, section, ask }: AccountScreenProps) {
   return (
     <div className="acct-screen">
       <PageHeader title="Account" />
-      {bar.length > 0 && <p className="note-brand acct-bar">{bar.join(" · ")}</p>}
+      {bar.length > 0 && <p className="note-brand acct-orgbar">{bar.join(" · ")}</p>}
       {loadError !== null && (
         <div className="alert" role="alert">
           <span>Could not load the account: {displayError(loadError)}</span>
