@@ -5,15 +5,11 @@ import { useUsage } from "../providers";
 import type { AccountScreenProps } from "../routes/slots";
 import { coalesce, StoreContext, useAppState, useSessions } from "../store";
 import { AccountSection } from "./AccountSection";
-import { readAccount, type Account } from "./model";
+import { messageOf, readAccount, type Account } from "./model";
 import { SignInSection } from "./SignInSection";
 import { SpendReport } from "./SpendReport";
 import { UsageMeters } from "./UsageMeters";
 import "./account.css";
-
-function messageOf(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 function barTexts(bar: unknown): string[] {
   return Array.isArray(bar) ? bar.filter((t): t is string => typeof t === "string" && t.trim() !== "") : [];

@@ -4,11 +4,8 @@ import { displayError } from "../engine";
 import { ErrorText } from "../engine/ErrorText";
 import type { OpenUrl } from "../routes/slots";
 import { useJob, type Job } from "../store/job";
+import { messageOf } from "./model";
 import { firstAddress, useOpenFirstAddress } from "./signInJob";
-
-function messageOf(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 /** The opener's failure inside the sentence's parentheses, without the full stop a whole sentence gets. */
 function openFailure(e: unknown): string {

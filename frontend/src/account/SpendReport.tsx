@@ -2,13 +2,9 @@ import { useEffect, useRef, useState } from "react";
 import { displayError, type DaemonClient } from "../engine";
 import { RepoPicker, useRepoPicker } from "../frame/RepoPicker";
 import { formatDollars, formatTokens } from "./format";
-import { readCost, type CostReport } from "./model";
+import { messageOf, readCost, type CostReport } from "./model";
 
 const WINDOWS = [7, 30, 90] as const;
-
-function messageOf(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 function Totals({ report }: { report: CostReport }) {
   let line = `${formatTokens(report.tokens)} tokens in ${report.days} days`;
