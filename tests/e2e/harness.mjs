@@ -579,9 +579,10 @@ export function minisignKeys(dir) {
   return { secret, pubkey: readFileSync(pub).toString("base64") };
 }
 
-// The Base64 of the .minisig file that the real minisign writes for `file`, as a feed carries it.
-export function minisignSign(keys, file) {
-  execFileSync("minisign", ["-S", "-s", keys.secret, "-m", file], { stdio: "ignore" });
+// The Base64 of the .minisig file that the real minisign writes for `file`, as a feed carries it, with
+// `comment` as its trusted comment.
+export function minisignSign(keys, file, comment = "velmora test build") {
+  execFileSync("minisign", ["-S", "-s", keys.secret, "-m", file, "-t", comment], { stdio: "ignore" });
   return readFileSync(`${file}.minisig`).toString("base64");
 }
 
@@ -592,8 +593,9 @@ export function platformKey() {
 }
 
 // A velmora package of `version` in `dir` (a gzip'd tar of bin/velmora-app and Resources/, marked as a
-// tree that may replace itself), signed with `keys`: { file, bytes, signature }. `extra` adds files
-// (path in the tree -> content).
+// tree that may replace itself), signed with `keys` under a trusted comment that names its version and
+// platform, so the signed bytes say what they are: { file, bytes, signature }. `extra` adds files (path in
+// the tree -> content).
 export function updatePackage(dir, version, keys, extra = {}) {
   const tree = join(dir, `tree-${version}`);
   mkdirSync(join(tree, "bin"), { recursive: true });
@@ -606,7 +608,7 @@ export function updatePackage(dir, version, keys, extra = {}) {
   for (const [path, content] of Object.entries(extra)) writeFileSync(join(tree, path), content);
   const file = join(dir, `velmora-${version}-${platformKey()}.tar.gz`);
   execFileSync("tar", ["-czf", file, "-C", tree, "bin", "Resources"]);
-  return { file, bytes: readFileSync(file), signature: minisignSign(keys, file) };
+  return { file, bytes: readFileSync(file), signature: minisignSign(keys, file, `version:${version}\tplatform:${platformKey()}`) };
 }
 
 // An HTTP server on 127.0.0.1 that answers what the test sets per path. An answer may stop after
