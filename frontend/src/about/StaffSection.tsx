@@ -16,7 +16,8 @@ type Debug = { staff: boolean; enabled: boolean };
 
 const errorWording = (e: unknown) => displayError(messageOf(e));
 
-/** The engine's debug answer, read once on entry and handed to the debug-log relay; a failed read is no answer. */
+/** The engine's debug answer, read once on entry and handed to the debug-log relay; a failed read is no
+ *  answer. One read serves every row, so no answer of an older read can undo a change made since. */
 function useDebug(client: DaemonClient): [Debug | null, (d: Debug) => void] {
   const [debug, setDebug] = useState<Debug | null>(null);
   useEffect(() => {
@@ -35,8 +36,7 @@ function useDebug(client: DaemonClient): [Debug | null, (d: Debug) => void] {
   return [debug, setDebug];
 }
 
-function DebugLoggingRow({ client }: { client: DaemonClient }) {
-  const [debug, setDebug] = useDebug(client);
+function DebugLoggingRow({ client, debug, setDebug }: { client: DaemonClient; debug: Debug | null; setDebug: (d: Debug) => void }) {
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const live = useLive();
@@ -310,8 +310,7 @@ export function ReleaseRow({ title, idleText, latestText, action, run, check, co
   );
 }
 
-function UpdateGroup({ client, appUpdater, releaseBuildUpdater, readAbout }: StaffSectionProps) {
-  const [debug] = useDebug(client);
+function UpdateGroup({ debug, appUpdater, releaseBuildUpdater, readAbout }: Omit<StaffSectionProps, "client"> & { debug: Debug | null }) {
   const [version, setVersion] = useState<string | null>(null);
   useEffect(() => {
     if (!releaseBuildUpdater || !readAbout) return;
@@ -355,11 +354,12 @@ function UpdateGroup({ client, appUpdater, releaseBuildUpdater, readAbout }: Sta
   );
 }
 
-export function StaffSection(props: StaffSectionProps) {
+export function StaffSection({ client, ...updaters }: StaffSectionProps) {
+  const [debug, setDebug] = useDebug(client);
   return (
     <SettingsSection id="staff" title="Staff only" blurb="Internal tools for Velmora staff. Not shown to customers." staff>
-      <DebugLoggingRow client={props.client} />
-      <UpdateGroup {...props} />
+      <DebugLoggingRow client={client} debug={debug} setDebug={setDebug} />
+      <UpdateGroup debug={debug} {...updaters} />
     </SettingsSection>
   );
 }
