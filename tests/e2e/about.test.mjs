@@ -249,9 +249,13 @@ test("the release branch's latest build downloads with its progress in megabytes
     await openSettings(second);
     await second.press("Install", { within: "#staff", label: false });
     const row = `document.querySelector("#staff [role=group][aria-label='Latest release-branch build']")`;
-    await second.waitText("the download caught midway", `#staff [role=group][aria-label='Latest release-branch build'] .settings-row-help p`, `Downloading velmora ${build}: 5.0 of ${total} MB`);
-    const bar = (await second.run(`const b = ${row}.querySelector("[role=progressbar]"); return b && [b.getAttribute("aria-label"), b.getAttribute("aria-valuenow"), b.getAttribute("aria-valuemax")];`)).ok;
-    assert.deepEqual(bar, ["Download", "5000000", String(pkg.bytes.length)]);
+    // Caught where the server stops: every byte before it has reached the page.
+    const caught = await second.waitFor(
+      `const r = ${row}; const b = r?.querySelector("[role=progressbar]");
+       return b?.getAttribute("aria-valuenow") === "5000000" && {
+         text: r.querySelector(".settings-row-help p").textContent, bar: [b.getAttribute("aria-label"), b.getAttribute("aria-valuemax")] };`,
+    );
+    assert.deepEqual(caught, { text: `Downloading velmora ${build}: 5.0 of ${total} MB`, bar: ["Download", String(pkg.bytes.length)] });
     assert.equal((await second.run(`return ${row}.querySelector("button").textContent;`)).ok, "Installing…");
     await second.shots("staff-release-downloading", { scrollTo: "#staff", still: true });
     server.release();
