@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { control, finish, launch, makeHome, standinEnv, until } from "./harness.mjs";
+import { control, finish, fitsWidth, launch, makeHome, standinEnv, until } from "./harness.mjs";
 
 const REPO = "/srv/projects/velmora-desktop";
 const ADDRESS = "https://velmora.invalid/login/browser?session=7f3a9c2e4b1d&return=desktop";
@@ -72,6 +72,7 @@ before(async () => {
       cost: COST,
       usage: USAGE,
       org: { bar: ["Northwind Platform Engineering: 2 of 40 seats left", "Single sign-on enforced"], notices: [] },
+      inbox: [{ kind: "login", reason: "cloud sign-in expired", detail: "velmora's sign-in expired; sign in again to keep your org's settings" }],
     }),
   );
   app = await launch(standinEnv(home, { VELMORA_STANDIN_STATE: state }));
@@ -81,9 +82,25 @@ after(() => finish(app, home));
 
 // ---- driving the page ---------------------------------------------------------------------------------
 
-const shots = (name, options = {}) => app.shots(`account-${name}`, { still: true, ...options });
+// Nothing sticks out of the window, and nothing makes the screen scroll sideways (a long name in a
+// closed drop-down can, without sticking out).
+async function fits(theme, w, h) {
+  assert.deepEqual((await app.run(fitsWidth())).ok, [], `${theme} ${w}x${h}`);
+  const main = (await app.run("const m = document.querySelector('main'); return [m.scrollWidth, m.clientWidth];")).ok;
+  assert.ok(main[0] <= main[1], `${theme} ${w}x${h}: the screen scrolls sideways (${main})`);
+}
+const shots = (name, options = {}) => app.shots(`account-${name}`, { still: true, check: fits, ...options });
 const log = async () => (await control(home, "GET", "/_control/log")).body;
 const openedLines = () => readFileSync(opened, "utf8").split("\n").filter(Boolean);
+
+// What the page asked the opener for since `from` lines: one more address opened through the same
+// opener marks the end of the page's own asks.
+async function openedSince(from) {
+  const marker = `https://velmora.invalid/marker/${from}`;
+  assert.deepEqual(await app.invoke("open_url", { url: marker }), { ok: null });
+  await until("the marker", async () => openedLines().includes(marker));
+  return openedLines().slice(from).filter((l) => l !== marker);
+}
 const untilText = (css, text) =>
   app.waitFor("return document.querySelector(a[0])?.textContent.includes(a[1]);", {}, css, text);
 const report = "main [aria-label^='Spend in']";
@@ -134,11 +151,7 @@ test("signing in with the browser opens the address once, shows the code, then t
 
   assert.equal((await control(home, "POST", "/_control/account/login", {})).body.ended, 1);
   await app.waitText("the signed-in account", "main #acct-name", "Robin Quartermaine-Abernethy");
-  // a last address opened through the same opener marks the end of whatever the page asked it to open
-  const marker = "https://velmora.invalid/marker";
-  assert.deepEqual(await app.invoke("open_url", { url: marker }), { ok: null });
-  await until("the marker", async () => openedLines().includes(marker));
-  assert.deepEqual(openedLines().filter((l) => l !== marker), [ADDRESS]);
+  assert.deepEqual(await openedSince(0), [ADDRESS]);
   const logins = (await log()).filter((e) => e.path === "/v1/account/login");
   assert.deepEqual(logins.map((e) => [e.method, e.body]), [["POST", { device: false }]]);
 });
@@ -204,4 +217,19 @@ test("failed loads show their alerts; the last account stays until Retry", async
   await app.press("Retry");
   await app.waitText("the sign-in section again", "main #acct-signin-title", "Not signed in");
   assert.equal(await app.text("main .acct-screen > [role=alert]"), null);
+});
+
+test("the inbox's Sign in to velmora opens the address once and says when it is done", async () => {
+  const from = openedLines().length;
+  await app.navigate({ screen: "inbox" });
+  const card = "main article[aria-label='Cloud login']";
+  await app.press("Sign in to velmora", { within: card });
+  await untilText(`${card} [role=status]`, "Finish signing in in your browser; this follows along.");
+  await until("the address opened", async () => openedLines().length > from);
+  await shots("inbox-signin", { scrollTo: card });
+  assert.equal((await control(home, "POST", "/_control/account/login", {})).body.ended, 1);
+  await untilText(`${card} [role=status]`, "Signed in again.");
+  assert.deepEqual(await openedSince(from), [ADDRESS]);
+  const logins = (await log()).filter((e) => e.path === "/v1/account/login");
+  assert.deepEqual(logins.map((e) => e.body), [{ device: false }, { device: false }]);
 });

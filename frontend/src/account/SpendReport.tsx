@@ -68,14 +68,12 @@ export function SpendReport({ client, signedIn, revision }: { client: DaemonClie
   return (
     <section className="acct-card acct-spend" aria-labelledby="acct-spend-title">
       <div className="acct-head">
-        <div>
-          <h2 id="acct-spend-title" className="acct-h2">
-            Spend
-          </h2>
-          <p className="acct-dim">At list prices; a subscription or discount makes the real bill lower.</p>
-        </div>
+        <h2 id="acct-spend-title" className="acct-h2">
+          Spend
+        </h2>
         <RepoPicker repo={repo} setRepo={setRepo} repos={repos} />
       </div>
+      <p className="acct-dim">At list prices; a subscription or discount makes the real bill lower.</p>
       <div className="acct-days" role="group" aria-label="Days">
         {WINDOWS.map((w) => (
           <button key={w} type="button" className="acct-day" aria-pressed={days === w} onClick={() => setDays(w)}>
