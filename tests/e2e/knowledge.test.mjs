@@ -179,7 +179,8 @@ test("adding a folder shows its job until it ends, then the folder with its docu
   await jobs({ hold: false });
   assert.equal((await control(home, "POST", "/_control/kb/release")).body.released, 1);
   await waitFor("the folder", `${SCREEN} .kn-source-name`, (names) => names.includes("Design notes"));
-  assert.deepEqual(await texts(`${SCREEN} .kn-job`), []);
+  // a reload already on its way can show the folder a moment before the job's end reaches the page
+  await waitFor("the job's end", `${SCREEN} .kn-job`, (lines) => lines.length === 0);
   const row = await app.run(
     "return [...document.querySelectorAll(a[0])].find((r) => r.querySelector('.kn-source-name').textContent === 'Design notes').querySelector('.note-small').textContent;",
     `${SCREEN} .kn-source`,

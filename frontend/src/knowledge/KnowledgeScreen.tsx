@@ -147,7 +147,7 @@ export function KnowledgeScreen({ client, pickFolder }: KnowledgeScreenProps) {
     return store.subscribe(check);
   }, [store, finishJobs]);
 
-  /** Runs one source action; resolves to whether the engine took it. */
+  /** Runs one source action; resolves to whether the engine took it for the repository still shown. */
   const sourceAction = async (label: string, send: () => Promise<JobAnswer | undefined>, reindex?: string): Promise<boolean> => {
     if (!repo || busyRef.current) return false;
     busyRef.current = true;
@@ -158,7 +158,8 @@ export function KnowledgeScreen({ client, pickFolder }: KnowledgeScreenProps) {
     const mark = store.getState().lastEventId;
     try {
       const answer = await send();
-      if (g !== generation.current) return true;
+      // the screen shows another repository now: nothing of this answer belongs there
+      if (g !== generation.current) return false;
       const job = answer && typeof answer.job === "string" ? answer.job : null;
       if (job !== null) {
         const s = store.getState();
