@@ -39,6 +39,8 @@ import { StaffSection } from "../about/StaffSection";
 import { AccountScreen } from "../account/AccountScreen";
 import { CloudSignInStatus, useCloudSignIn } from "../account/CloudSignIn";
 import { inboxPlaces } from "../inbox/places";
+import { ProvidersSection } from "../settings/providers/ProvidersSection";
+import { OrgApprovalsPanel } from "../org/OrgApprovalsPanel";
 
 export type OpenUrl = (url: string) => Promise<void>;
 export type Refresh = () => Promise<unknown>;
@@ -255,6 +257,8 @@ export const slots: Slots = {
   AboutSection,
   StaffSection,
   AccountScreen,
+  ProvidersSection,
+  OrgApprovalsPanel,
 };
 
 inboxPlaces.AppUpdateCard = AppUpdateCard;

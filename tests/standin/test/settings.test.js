@@ -106,3 +106,18 @@ test('the engine upgrade reports its stages and moves the API version to 1.0', a
   ws.close();
   await ws.closed;
 });
+
+test('a stored key shows in the settings answer as set with its last four characters, and its value in no log', async (t) => {
+  const { info } = await startDaemon(t);
+  await control(info, 'PATCH', '/state', { apiKeys: [{ name: 'ANTHROPIC_API_KEY', set: false, last4: null }] });
+  const value = '  sk-standin-9d2e-value ';
+  assert.equal((await request(info, 'PUT', '/v1/keys/ANTHROPIC_API_KEY', { body: { value } })).status, 200);
+  assert.equal((await request(info, 'PUT', '/v1/keys/GEMINI_API_KEY', { body: { value: 'g-key-1234' } })).status, 200);
+  assert.deepEqual((await request(info, 'GET', '/v1/config')).json.keys, [
+    { name: 'ANTHROPIC_API_KEY', set: true, last4: 'lue ' },
+    { name: 'GEMINI_API_KEY', set: true, last4: '1234' },
+  ]);
+  const log = JSON.stringify(await control(info, 'GET', '/log'));
+  assert.ok(log.includes('/v1/keys/ANTHROPIC_API_KEY'));
+  assert.ok(!log.includes(value.trim()) && !log.includes('g-key-1234'), 'a key value reached the request log');
+});

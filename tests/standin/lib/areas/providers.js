@@ -7,6 +7,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { HttpError, ok, findSession, startJob } = require('./common');
+const { recordKey } = require('./settings');
 
 const FAKE_CLI = path.join(__dirname, '..', '..', 'fake-provider-cli');
 const NAMES = { claude: 'Claude Code', codex: 'Codex', opencode: 'OpenCode', antigravity: 'Antigravity' };
@@ -179,6 +180,7 @@ const routes = [
         throw new HttpError(400, 'bad_request', 'value must be a non-blank text');
       }
       d.state.keys[name] = keyDigest(req.body.value);
+      recordKey(d, name, req.body.value);
       const keyPath = `/v1/keys/${name}`;
       for (const [provider, items] of Object.entries(d.state.preflight)) {
         d.state.preflight[provider] = items.filter((i) => !(i.kind === 'key' && i.action && i.action.path === keyPath));

@@ -64,6 +64,19 @@ function patchConfig(d, req) {
   return ok({ updated: [...Object.keys(values), ...unset.filter((k) => !Object.hasOwn(values, k))], path: file });
 }
 
+// The engine keeps a stored key in the keychain; its settings answer says only whether one is set and
+// its last four characters.
+function keyRows(d) {
+  return d.state.apiKeys.map((k) => ({ name: k.name, set: k.set === true, last4: k.set === true ? k.last4 ?? null : null }));
+}
+
+function recordKey(d, name, value) {
+  const row = { name, set: true, last4: value.slice(-4) };
+  const i = d.state.apiKeys.findIndex((k) => k.name === name);
+  if (i === -1) d.state.apiKeys.push(row);
+  else d.state.apiKeys[i] = row;
+}
+
 const routes = [
   {
     method: 'GET',
@@ -77,7 +90,7 @@ const routes = [
         repo: repo === null ? null : repoLayer(d.state.config, repo),
         user: d.state.config.user,
         overrides: overridesOf(d, repo),
-        keys: d.state.apiKeys,
+        keys: keyRows(d),
       });
     },
   },
@@ -146,4 +159,4 @@ const control = {
   },
 };
 
-module.exports = { routes, state, control };
+module.exports = { routes, state, control, recordKey };

@@ -1,0 +1,181 @@
+// API keys for setups that need them. A key's value is a secret: it is typed into a field that no
+// browser or password manager fills, shows or remembers, lives only in that field (never in the page's
+// state, where it could turn up in a rendered attribute or a debugging tool), goes only to the engine,
+// and goes away with the form. Of a stored key the page only ever shows the last four characters.
+
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { displayError, type DaemonClient } from "../../engine";
+import { SettingsRow } from "../Section";
+import { isValidKeyName, keyLabel, readKeys, type KeyRow } from "./model";
+import { StateBadge } from "./StateBadge";
+
+interface ApiKeysProps {
+  client: DaemonClient;
+  repo: string | null;
+  keys: readonly unknown[];
+  reloadSettings: () => Promise<void>;
+}
+
+export function ApiKeys({ client, repo, keys, reloadSettings }: ApiKeysProps) {
+  const [open, setOpen] = useState(false);
+  const [formFor, setFormFor] = useState<string | null>(null);
+  const [stored, setStored] = useState<string | null>(null);
+  const [typed, setTyped] = useState("");
+  const rows = readKeys(keys) ?? [];
+
+  const openForm = (name: string) => {
+    setStored(null);
+    setFormFor(name);
+  };
+  const onStored = (name: string) => {
+    setFormFor(null);
+    setStored(name);
+    void reloadSettings();
+  };
+  const addName = (e: FormEvent) => {
+    e.preventDefault();
+    if (!isValidKeyName(typed)) return;
+    openForm(typed.trim());
+    setTyped("");
+  };
+
+  const shown: KeyRow[] = formFor !== null && !rows.some((r) => r.name === formFor) ? [...rows, { name: formFor, set: false, last4: null }] : rows;
+
+  return (
+    <>
+      <button type="button" className="btn-quiet prov-keys-toggle" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        {`API keys (optional, for advanced setups) ${open ? "▾" : "▸"}`}
+      </button>
+      {open && (
+        <div className="prov-keys">
+          <p className="settings-row settings-note">
+            Most people can use the sign-ins above. Add a key only if your setup needs one. Keys are stored in your keychain and only the last four
+            characters are shown.
+          </p>
+          {shown.map((row) => (
+            <SettingsRow
+              key={row.name}
+              label={
+                <span className="prov-key-label">
+                  <span>{keyLabel(row.name)}</span>
+                  <span className="mono prov-key-name">{row.name}</span>
+                </span>
+              }
+              wide={formFor === row.name}
+              badges={<StateBadge tone={row.set ? "pass" : "neutral"} text={row.set ? `Set ••••${row.last4 ?? ""}` : "Not set"} />}
+              help={
+                stored === row.name ? (
+                  <p role="status" className="prov-stored">{`${row.name} stored.`}</p>
+                ) : undefined
+              }
+            >
+              {formFor === row.name ? (
+                <KeyValueForm key={row.name} client={client} repo={repo} name={row.name} onStored={onStored} onCancel={() => setFormFor(null)} />
+              ) : (
+                <button type="button" className="btn" aria-label={`${row.set ? "Change" : "Set"} ${row.name}`} onClick={() => openForm(row.name)}>
+                  {row.set ? "Change…" : "Set…"}
+                </button>
+              )}
+            </SettingsRow>
+          ))}
+          <form className="settings-row prov-add-key" onSubmit={addName}>
+            <input
+              className="input-underline mono"
+              aria-label="Key name"
+              placeholder="ANOTHER_API_KEY"
+              autoComplete="off"
+              spellCheck={false}
+              value={typed}
+              onChange={(e) => setTyped(e.target.value.toUpperCase())}
+            />
+            <button type="submit" className="btn" disabled={!isValidKeyName(typed)}>
+              Add a key…
+            </button>
+          </form>
+        </div>
+      )}
+    </>
+  );
+}
+
+// The opt-outs that keep password managers from offering, filling or saving the field.
+const NO_MANAGERS = { "data-1p-ignore": "", "data-lpignore": "true", "data-bwignore": "", "data-form-type": "other" };
+
+function KeyValueForm({
+  client,
+  repo,
+  name,
+  onStored,
+  onCancel,
+}: {
+  client: DaemonClient;
+  repo: string | null;
+  name: string;
+  onStored: (name: string) => void;
+  onCancel: () => void;
+}) {
+  const field = useRef<HTMLInputElement>(null);
+  const [blank, setBlank] = useState(true);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const inFlight = useRef(false);
+
+  useEffect(() => {
+    field.current?.focus();
+  }, []);
+
+  const save = async (e: FormEvent) => {
+    e.preventDefault();
+    const input = field.current;
+    if (!input || inFlight.current || input.value.trim() === "") return;
+    inFlight.current = true;
+    setSaving(true);
+    setError(null);
+    try {
+      // as typed: a key's blanks may be part of it
+      await client.putKey(name, input.value, repo);
+    } catch (err) {
+      setError(`Could not store ${name}: ${displayError(err instanceof Error ? err.message : String(err))}`);
+      inFlight.current = false;
+      setSaving(false);
+      return;
+    }
+    input.value = "";
+    setBlank(true);
+    inFlight.current = false;
+    setSaving(false);
+    onStored(name);
+  };
+
+  return (
+    <form className="prov-key-form" aria-label={`Value for ${name}`} autoComplete="off" onSubmit={(e) => void save(e)}>
+      <div className="prov-key-form-row">
+        <input
+          ref={field}
+          className="input-underline mono"
+          type="password"
+          name={`velmora-key-${name}`}
+          aria-label={`${name} value`}
+          placeholder={`Paste the ${name} value`}
+          autoComplete="off"
+          autoCorrect="off"
+          autoCapitalize="off"
+          spellCheck={false}
+          {...NO_MANAGERS}
+          onChange={(e) => setBlank(e.target.value.trim() === "")}
+        />
+        <button type="submit" className="btn-primary" disabled={saving || blank}>
+          {saving ? "Saving…" : "Save"}
+        </button>
+        <button type="button" className="btn" disabled={saving} onClick={onCancel}>
+          Cancel
+        </button>
+      </div>
+      {error !== null && (
+        <p className="alert" role="alert">
+          {error}
+        </p>
+      )}
+    </form>
+  );
+}
