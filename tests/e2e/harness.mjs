@@ -1,6 +1,6 @@
 // End-to-end harness: the real application under Xvfb, driven by WebKitWebDriver.
 import { execFile, execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { closeSync, existsSync, mkdtempSync, openSync, rmSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer, request as httpRequest } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -156,14 +156,17 @@ export class Session {
   }
 }
 
-// Starts WebKitWebDriver with the given environment and opens a session on the application.
-export async function launch(env = {}, { args = [], binary = appBinary } = {}) {
+// Starts WebKitWebDriver with the given environment and opens a session on the application. With
+// `stderr` (a file), the driver's standard error, which the application it starts inherits, goes there.
+export async function launch(env = {}, { args = [], binary = appBinary, stderr = null } = {}) {
   const disp = await display();
   const port = await freePort();
+  const errFd = stderr ? openSync(stderr, "a") : null;
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
     env: { ...process.env, DISPLAY: disp, NO_AT_BRIDGE: "1", ...env },
-    stdio: ["ignore", "ignore", process.env.VELMORA_E2E_VERBOSE ? "inherit" : "ignore"],
+    stdio: ["ignore", "ignore", errFd ?? (process.env.VELMORA_E2E_VERBOSE ? "inherit" : "ignore")],
   });
+  if (errFd !== null) closeSync(errFd);
   const base = `http://127.0.0.1:${port}`;
   await until("the web driver", async () => {
     try {
@@ -556,6 +559,20 @@ Session.prototype.shots = async function (
   await this.setWindowSize(1280, 800);
   if (still) await this.run(STILL, false);
 };
+
+// The places where a secret typed into the page must never turn up, each with whether it does: the page
+// (its markup and every field's value), the stand-in's request log, its state (which holds the debug log
+// the page relays), and the application's standard error when it was captured into `stderrFile`.
+export async function secretPlaces(app, home, secret, stderrFile = null) {
+  const page = (await app.run("return document.documentElement.outerHTML + [...document.querySelectorAll('input, textarea')].map((i) => i.value).join('|');")).ok;
+  const places = {
+    page,
+    "request log": JSON.stringify((await control(home, "GET", "/_control/log")).body),
+    "engine state and debug log": JSON.stringify((await control(home, "GET", "/_control/state")).body),
+  };
+  if (stderrFile) places["application's standard error"] = existsSync(stderrFile) ? readFileSync(stderrFile, "utf8") : "";
+  return Object.fromEntries(Object.entries(places).map(([where, text]) => [where, text.includes(secret)]));
+}
 
 // The usual end of a file: the window, the stand-ins it started, its home and the display.
 export async function finish(app, home) {
