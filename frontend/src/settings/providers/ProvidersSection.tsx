@@ -34,9 +34,7 @@ export function ProvidersSection({ client, repo, keys, reloadSettings }: Provide
     >
       {rows === null ? (
         error === null ? (
-          <p className="settings-row prov-line" role="status">
-            Looking for the providers…
-          </p>
+          <p className="settings-row prov-line">Looking for the providers…</p>
         ) : (
           <div className="settings-row">
             <div className="alert" role="alert">
