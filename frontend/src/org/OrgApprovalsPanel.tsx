@@ -207,7 +207,6 @@ export function OrgApprovals({ client }: { client: DaemonClient }) {
   };
 
   const roleList = roleChoices(answer.roles);
-  const number = (value: string): number | null => (value.trim() === "" ? null : Number(value));
 
   return (
     <div className="org-panel">
@@ -296,30 +295,8 @@ export function OrgApprovals({ client }: { client: DaemonClient }) {
               Allow approvals to persist across restarts
             </label>
             <div className="org-numbers">
-              <label>
-                Maximum minutes
-                <input
-                  className="input-underline"
-                  type="number"
-                  required
-                  min={LIMITS.max_minutes[0]}
-                  max={LIMITS.max_minutes[1]}
-                  value={draft.max_minutes ?? ""}
-                  onChange={(e) => edit({ max_minutes: number(e.target.value) })}
-                />
-              </label>
-              <label>
-                Maximum uses
-                <input
-                  className="input-underline"
-                  type="number"
-                  required
-                  min={LIMITS.max_uses[0]}
-                  max={LIMITS.max_uses[1]}
-                  value={draft.max_uses ?? ""}
-                  onChange={(e) => edit({ max_uses: number(e.target.value) })}
-                />
-              </label>
+              <LimitField label="Maximum minutes" field="max_minutes" draft={draft} onChange={(value) => edit({ max_minutes: value })} />
+              <LimitField label="Maximum uses" field="max_uses" draft={draft} onChange={(value) => edit({ max_uses: value })} />
             </div>
             <label className="org-deny">
               Denied targets
@@ -361,6 +338,34 @@ export function OrgApprovals({ client }: { client: DaemonClient }) {
         the account API.
       </p>
     </div>
+  );
+}
+
+function LimitField({
+  label,
+  field,
+  draft,
+  onChange,
+}: {
+  label: string;
+  field: keyof typeof LIMITS;
+  draft: Draft;
+  onChange: (value: number | null) => void;
+}) {
+  const [low, high] = LIMITS[field];
+  return (
+    <label>
+      {label}
+      <input
+        className="input-underline"
+        type="number"
+        required
+        min={low}
+        max={high}
+        value={draft[field] ?? ""}
+        onChange={(e) => onChange(e.target.value.trim() === "" ? null : Number(e.target.value))}
+      />
+    </label>
   );
 }
 
