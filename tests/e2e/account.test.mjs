@@ -193,7 +193,10 @@ test("7 days chosen while the 30-day answer is held shows only the 7-day report"
 
   assert.equal((await control(home, "POST", "/_control/release", {})).body.released, 1);
   await until("the 30-day answer sent", async () => (await log()).some((e) => e.path === thirty && e.status === 200));
-  // the page has had the late answer; whatever it did with it is drawn by the time a script runs after it
+  // The late answer was on the wire before this request left, and comes back through the same relay: once
+  // it is back and a frame has been drawn, whatever the page made of the late answer is on screen.
+  const again = await app.invoke("daemon_request", { method: "GET", path: thirty });
+  assert.ok(again.ok, JSON.stringify(again));
   await app.run("await new Promise((r) => requestAnimationFrame(() => setTimeout(r)));");
   assert.equal(await app.run(`return document.querySelectorAll("main [aria-label^='Spend in']").length;`).then((r) => r.ok), 1);
   assert.match(await app.text(report), /^\$41\.20612k tokens in 7 days/);

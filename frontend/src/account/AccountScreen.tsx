@@ -23,7 +23,7 @@ export function AccountScreen(props: AccountScreenProps) {
 function AccountBody({ client, openUrl, section, ask }: AccountScreenProps) {
   const connection = useAppState((s) => s.connection);
   const bar = barTexts(useAppState((s) => s.org.bar));
-  const { repos } = useSessions();
+  const { repos, error: reposError } = useSessions();
   const { reload: reloadUsage } = useUsage();
 
   const [account, setAccount] = useState<Account | null>(null);
@@ -34,9 +34,11 @@ function AccountBody({ client, openUrl, section, ask }: AccountScreenProps) {
   const [actionError, setActionError] = useState<string | null>(null);
   const usageRef = useRef<HTMLDivElement>(null);
 
-  // read when the load starts, so a load never waits for the repository list
+  // The account is asked for with the first repository, so the first load waits until the list is known
+  // (or could not be had); later loads take the list as it is then.
   const firstRepo = useRef<string | null>(null);
   firstRepo.current = repos?.[0]?.repo_root ?? null;
+  const reposKnown = repos !== null || reposError !== null;
 
   const loads = useMemo(
     () =>
@@ -59,8 +61,8 @@ function AccountBody({ client, openUrl, section, ask }: AccountScreenProps) {
   }, [reloadUsage]);
 
   useEffect(() => {
-    if (connection === "open" || connection === "idle") load();
-  }, [connection, load]);
+    if (reposKnown && (connection === "open" || connection === "idle")) load();
+  }, [connection, load, reposKnown]);
 
   const known = account !== null;
   useEffect(() => {

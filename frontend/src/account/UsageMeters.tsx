@@ -109,8 +109,8 @@ export function UsageMeters() {
       </p>
       {usage ? (
         <div className="acct-providers">
-          {usage.providers.map((p) => (
-            <ProviderCard key={p.provider} p={p} now={now} />
+          {(Array.isArray(usage.providers) ? usage.providers : []).map((p) => (
+            <ProviderCard key={p.provider} p={Array.isArray(p.windows) ? p : { ...p, windows: [] }} now={now} />
           ))}
         </div>
       ) : error !== null ? (

@@ -272,12 +272,16 @@ describe("the account's own load", () => {
     expect(screen.queryByText(/Could not load the account/)).toBeNull();
   });
 
-  it("asks for the account of the first listed repository and shows the org status line", async () => {
+  it("asks for the account of the first listed repository once the list is known, and shows the org status line", async () => {
     const s = setup({ signed_in: false });
+    s.engine.on("GET /v1/repos", () => undefined);
     act(() => s.store.dispatch({ type: "stream", message: { type: "status", bar: ["Acme: 3 seats left", "SSO enforced"], notices: [] } }));
     s.view();
     expect(await screen.findByText("Acme: 3 seats left · SSO enforced")).toBeTruthy();
-    await waitFor(() => expect(s.engine.named("GET /v1/account").length).toBeGreaterThan(0));
+    await waitFor(() => expect(s.engine.named("GET /v1/repos")).toHaveLength(1));
+    expect(s.engine.named("GET /v1/account")).toEqual([]);
+    act(() => s.engine.named("GET /v1/repos")[0].answer(200, [{ repo_root: REPO, name: "app" }, { repo_root: "/srv/other", name: "other" }]));
+    await waitFor(() => expect(s.engine.named("GET /v1/account").map((r) => r.path)).toEqual([`/v1/account?repo=${encodeURIComponent(REPO)}`]));
   });
 });
 
