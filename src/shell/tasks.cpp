@@ -43,6 +43,15 @@ std::string failed_worker_text(std::exception_ptr failure) {
     return "task failed";
 }
 
+void release_on_main(std::function<void()> release) {
+    if (g_main_context_is_owner(g_main_context_default())) return release();
+    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
+        (*work)();
+        return G_SOURCE_REMOVE;
+    }, new std::function<void()>(std::move(release)), nullptr);
+}
+
 void spawn_task(std::function<void()> job) {
     g_thread_pool_push(pool(), new Job{std::move(job)}, nullptr);
 }

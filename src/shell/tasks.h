@@ -16,6 +16,18 @@ void spawn_task(std::function<void()> job);
 // Runs `job` on a pool thread without waiting.
 void spawn_blocking(std::function<void()> job);
 
+// Runs `release` on the thread that runs the default main context: now when the caller is that thread,
+// else from that context's next idle turn.
+void release_on_main(std::function<void()> release);
+
+// Owns `object` so that whichever holder lets go last, on whatever thread, it is deleted on the main
+// thread. Toolkit objects (a page's pending reply among them) must not be freed by a worker that held a
+// copy a moment longer than the main thread that answered through it.
+template <class T>
+std::shared_ptr<T> released_on_main(T* object) {
+    return std::shared_ptr<T>(object, [](T* p) { release_on_main([p] { delete p; }); });
+}
+
 // The description of a worker that ended abnormally.
 std::string failed_worker_text(std::exception_ptr failure);
 

@@ -1,16 +1,20 @@
 // The shell: the command table's mechanism with real commands, the embedded files, start-up's switches
 // and the open-file limit.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "about.h"
 #include "lib.h"
 #include "shell/assets.h"
+#include "shell/tasks.h"
 #include "support/test_app.h"
 #include "util/process.h"
 
@@ -111,6 +115,40 @@ TEST(CommandTable, TaskCommandsAnswerFromAnotherThreadAndFailuresBecomeText) {
     auto failed = p2.get_future().get();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "task failed: boom");
+}
+
+// A page's reply is a toolkit object: whichever thread lets go of it last, it must be freed on the main
+// thread, also when a worker keeps its copy after the main thread has answered through it.
+TEST(TaskPool, AnObjectHeldLastByAWorkerIsFreedOnTheMainThread) {
+    GMainContext* context = g_main_context_default();
+    ASSERT_TRUE(g_main_context_acquire(context));
+    struct Probe {
+        std::promise<std::thread::id>* freed;
+        ~Probe() { freed->set_value(std::this_thread::get_id()); }
+    };
+    for (bool worker_last : {true, false}) {
+        SCOPED_TRACE(worker_last ? "the worker lets go last" : "the main thread lets go last");
+        std::promise<std::thread::id> freed;
+        auto freed_on = freed.get_future();
+        auto held = shell::released_on_main(new Probe{&freed});
+        std::promise<void> main_let_go;
+        std::thread worker([copy = held, wait = main_let_go.get_future(), worker_last]() mutable {
+            if (worker_last) wait.wait();
+            copy.reset();
+        });
+        if (worker_last) {
+            held.reset();
+            main_let_go.set_value();
+            worker.join();
+        } else {
+            worker.join();
+            held.reset();
+        }
+        while (freed_on.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            g_main_context_iteration(context, TRUE);
+        EXPECT_EQ(freed_on.get(), std::this_thread::get_id());
+    }
+    g_main_context_release(context);
 }
 
 TEST(ShellCommands, InboxCountSetsTitleAndTooltip) {

@@ -19,6 +19,7 @@
 
 #include "shell/assets.h"
 #include "shell/embedded.h"
+#include "shell/tasks.h"
 #include "util/text.h"
 
 namespace shell::gtk {
@@ -348,7 +349,8 @@ gboolean handle_script_message(ShellApp* app, JSCValue* value, std::shared_ptr<R
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply,
                            gpointer data) {
-    auto reply = std::make_shared<Reply>(raw_reply);
+    // The command's worker may hold its copy after the main thread has answered and let go of its own.
+    auto reply = released_on_main(new Reply(raw_reply));
     // Nothing thrown may unwind through WebKit's signal: a call that fails this way fails with the text.
     try {
         return handle_script_message(static_cast<ShellApp*>(data), value, reply);
