@@ -26,7 +26,13 @@ const state = async () => (await control(home, "GET", "/_control/state")).body;
 const log = async () => (await control(home, "GET", "/_control/log")).body;
 const row = (provider) => `#providers [data-provider="${provider}"]`;
 const press = (name, within = "#providers") => app.press(name, { within });
-const shots = (name, scrollTo = "#providers") => app.shots(`settings-providers-${name}`, { scrollTo, still: true });
+// The state in both themes at both sizes, scrolled to `scrollTo`, or with `center` in the middle of the window.
+const shots = (name, scrollTo = "#providers", center = null) =>
+  app.shots(`settings-providers-${name}`, {
+    scrollTo,
+    still: true,
+    prepare: center && (() => app.run("document.querySelector(a[0]).scrollIntoView({ block: 'center' });", center)),
+  });
 const KEYS = "#providers .prov-keys-toggle";
 
 const installed = (provider, name, fields) => ({ provider, name, state: "installed", version: "1.0.0", signed_in: null, ...fields });
@@ -186,7 +192,7 @@ test("an API key is stored through the engine and the page shows only its last f
   await app.typeInto('#providers input[aria-label="OPENAI_API_KEY value"]', "not-stored", { click: false });
   await press("Save", '#providers form[aria-label="Value for OPENAI_API_KEY"]');
   await app.waitText("the refusal", '#providers form[aria-label="Value for OPENAI_API_KEY"] [role=alert]', "Could not store OPENAI_API_KEY: the keychain is locked.");
-  await shots("key-refused", '#providers .settings-row:has(> .settings-row-controls form[aria-label="Value for OPENAI_API_KEY"])');
+  await shots("key-refused", KEYS, '#providers form[aria-label="Value for OPENAI_API_KEY"]');
   await press("Cancel", '#providers form[aria-label="Value for OPENAI_API_KEY"]');
   await until("the form gone", async () => (await app.text('#providers form[aria-label="Value for OPENAI_API_KEY"]')) === null);
 });
