@@ -11,6 +11,8 @@
 #include <new>
 #include <thread>
 
+#include "util/text.h"
+
 namespace velmora::daemon {
 namespace {
 
@@ -205,6 +207,9 @@ void WebSocket::on_msg_cb(wslay_event_context_ptr, const wslay_event_on_msg_recv
             // A close payload is empty or holds a two-byte code: one byte is a protocol fault.
             if (arg->msg_length == 1) ws->close_code_ = kCloseAbnormal;
             else ws->close_code_ = arg->status_code != 0 ? arg->status_code : kCloseNoStatus;
+            // wslay refuses a reason that is not UTF-8 when the frame comes in one read, but lets it through
+            // when the reads cut the frame; the same bytes must end the stream the same way.
+            if (arg->msg_length > 2 && !util::valid_utf8(data.substr(2))) ws->bad_close_ = true;
             break;
         default:
             break;  // pings are answered by the library itself
@@ -241,9 +246,11 @@ WebSocket::ReadResult WebSocket::read(const std::function<void(std::string_view,
     idle_ = eof_ = false;
     recv_errno_ = 0;
     close_code_.reset();
+    bad_close_ = false;
     on_message_ = &on_message;
     int r = wslay_event_recv(ctx_);
     on_message_ = nullptr;
+    if (bad_close_) return {Outcome::failed, 0};
     if (close_code_) {
         // Answer the close if the library queued one; the connection ends either way.
         if (wslay_event_want_write(ctx_)) wslay_event_send(ctx_);

@@ -85,6 +85,7 @@ private:
     int recv_errno_ = 0;
     int send_errno_ = 0;
     std::optional<std::uint16_t> close_code_;
+    bool bad_close_ = false;
     const std::function<void(std::string_view, bool)>* on_message_ = nullptr;
 };
 

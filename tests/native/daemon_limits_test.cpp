@@ -3,6 +3,9 @@
 // bounded time and in bounded memory, whatever the engine does.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "daemon/engine.h"
@@ -225,6 +228,41 @@ TEST(HostileStream, ACloseFrameWithOneBytePayloadIsAProtocolFault) {
             conn.pause(std::chrono::seconds(30));
         }));
         EXPECT_EQ(code, c.code) << c.name;
+    }
+}
+
+// The bytes that came with the handshake's answer and those read after it: wherever the cut falls, a close
+// frame ends the stream the same way. A reason that is not UTF-8 once slipped through when the reads cut
+// the frame inside it.
+TEST(HostileStream, ACloseFrameEndsTheStreamTheSameWayWhereverTheReadsCutIt) {
+    struct Case {
+        std::string name;
+        std::string frame;
+        daemon::WebSocket::Outcome outcome;
+        uint16_t code;
+    };
+    const Case cases[] = {
+        {"a UTF-8 reason", std::string("\x88\x05\x03\xe8" "bye", 7), daemon::WebSocket::Outcome::closed, 1000},
+        {"a reason that is not UTF-8", std::string("\x88\x05\x03\xe8" "b\xff\xff", 7),
+         daemon::WebSocket::Outcome::failed, 0},
+    };
+    for (const auto& c : cases) {
+        for (size_t cut = 0; cut <= c.frame.size(); ++cut) {
+            int fds[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            std::string later = c.frame.substr(cut);
+            ASSERT_EQ(::send(fds[1], later.data(), later.size(), MSG_NOSIGNAL), static_cast<ssize_t>(later.size()));
+            ::shutdown(fds[1], SHUT_WR);
+            daemon::WebSocket ws(daemon::Conn(fds[0]), c.frame.substr(0, cut));
+            daemon::WebSocket::ReadResult r;
+            for (int pass = 0; pass < 10; ++pass) {
+                r = ws.read([](std::string_view, bool) {});
+                if (r.outcome == daemon::WebSocket::Outcome::closed || r.outcome == daemon::WebSocket::Outcome::failed) break;
+            }
+            EXPECT_EQ(r.outcome, c.outcome) << c.name << ", cut at " << cut;
+            EXPECT_EQ(r.code, c.code) << c.name << ", cut at " << cut;
+            ::close(fds[1]);
+        }
     }
 }
 
