@@ -1,5 +1,5 @@
 # The two front doors: `make run` and `make test` (both install what they need first).
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench fuzz clean
 
 deps:
 	tools/install-deps
@@ -17,5 +17,10 @@ test: deps
 bench: deps
 	bench/run
 
+# Every fuzz target at once for FUZZ_SECONDS (default 600); what they find stays in build-fuzz/corpus/.
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	tools/fuzz run $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-test build-bench
+	rm -rf build build-test build-bench build-fuzz

@@ -43,11 +43,16 @@ void write_pieces(int fd, std::string_view bytes, const std::vector<size_t>& siz
 Outcome read_over_socket(std::string_view bytes, const std::vector<size_t>& sizes, const Limits& limits) {
     int fds[2];
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
-    std::thread daemon([&] { write_pieces(fds[1], bytes, sizes); });
+    // An answer that fits the socket's buffer is written before the read; the pieces of a cut one come from
+    // a thread of their own, so that the reader meets them as they come.
+    bool at_once = sizes.empty() && bytes.size() <= 65536;
+    std::thread daemon;
+    if (at_once) write_pieces(fds[1], bytes, sizes);
+    else daemon = std::thread([&] { write_pieces(fds[1], bytes, sizes); });
     Conn conn(fds[0]);
     (void)conn.set_read_timeout(std::chrono::seconds(20));
     auto reply = read_reply(conn, limits);
-    daemon.join();
+    if (daemon.joinable()) daemon.join();
     ::close(fds[1]);
     Outcome out;
     out.ok = reply.has_value();

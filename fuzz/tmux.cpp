@@ -19,13 +19,13 @@ namespace {
 
 std::optional<uint32_t> reference_u32(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty() || s.size() > 10) return std::nullopt;
+    if (s.empty()) return std::nullopt;
     uint64_t v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + uint64_t(c - '0');
+        if (v > UINT32_MAX) return std::nullopt;
     }
-    if (v > UINT32_MAX) return std::nullopt;
     return static_cast<uint32_t>(v);
 }
 

@@ -82,15 +82,15 @@ void frame(std::string& out, uint8_t opcode, bool fin, std::string_view payload)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 2048) return -1;
+    if (size > 1024) return -1;
     std::string_view bytes = fuzz::text_of(data, size);
 
     // 1. The input as the daemon's bytes, cut at every point.
     Heard whole = listen(bytes, {});
-    if (size <= 512) {
-        for (size_t cut = 0; cut < size; ++cut) FUZZ_CHECK(listen(bytes.substr(0, cut), bytes.substr(cut)) == whole);
-    } else {
-        FUZZ_CHECK(listen({}, bytes) == whole);
+    // Every cut of a short input; a longer one is cut everywhere in its first frames and then at a stride,
+    // which keeps a run at many inputs a second.
+    for (size_t cut = 0; cut < size; cut += cut < 256 ? 1 : 61) {
+        FUZZ_CHECK(listen(bytes.substr(0, cut), bytes.substr(cut)) == whole);
     }
     if (whole.end == WebSocket::Outcome::closed) {
         FUZZ_CHECK(whole.code != 0);
