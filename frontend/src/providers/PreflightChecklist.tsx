@@ -1,6 +1,7 @@
 import { useRef, useState, type FormEvent } from "react";
 import { asPreflight, useDaemon, type Preflight, type PreflightAction, type PreflightItem } from "../engine";
 import { providerLabel } from "../model";
+import { SecretInput } from "./SecretInput";
 import { SignInFlow } from "./SignInFlow";
 import "./providers.css";
 
@@ -195,39 +196,39 @@ export function ApiKeyField({
 }) {
   const client = useDaemon();
   const name = typeof item.key_name === "string" && item.key_name !== "" ? item.key_name : "API_KEY";
-  const [value, setValue] = useState("");
+  const field = useRef<HTMLInputElement>(null);
+  const [blank, setBlank] = useState(true);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const submit = async (e: FormEvent) => {
     e.preventDefault();
-    if (value.trim() === "" || busy) return;
+    const input = field.current;
+    if (!input || input.value.trim() === "" || busy) return;
     setBusy(true);
     setError(null);
     try {
-      await client.putKey(name, value);
+      await client.putKey(name, input.value);
     } catch (err) {
       setError(messageOf(err));
       setBusy(false);
       return;
     }
-    setValue("");
+    input.value = "";
+    setBlank(true);
     setBusy(false);
     client.preflight(preflight.provider, repo).then(onRefresh, () => {});
   };
   return (
     <form className="apikey" aria-label={`Value for ${name}`} onSubmit={(e) => void submit(e)}>
       <div className="apikey-row">
-        <input
+        <SecretInput
+          inputRef={field}
           className="input-underline mono"
-          type="password"
           aria-label={`${name} value`}
           placeholder={`${name} for ${providerLabel(preflight.provider)}`}
-          autoComplete="off"
-          spellCheck={false}
-          value={value}
-          onChange={(e) => setValue(e.target.value)}
+          onBlankChange={setBlank}
         />
-        <button type="submit" className="btn" disabled={busy || value.trim() === ""}>
+        <button type="submit" className="btn" disabled={busy || blank}>
           Save
         </button>
       </div>

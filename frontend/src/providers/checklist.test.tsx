@@ -135,6 +135,8 @@ describe("storing a key", () => {
     fireEvent.change(field, { target: { value: "   " } });
     expect(save.disabled).toBe(true);
     fireEvent.change(field, { target: { value: "  sk-test 1 " } });
+    // Typed, the secret is in the field alone, not in the page's markup.
+    expect(document.body.outerHTML).not.toContain("sk-test");
     fireEvent.click(save);
     await settle();
     expect(engine.named("PUT /v1/keys/OPENAI_API_KEY").map((a) => a.body)).toEqual([{ value: "  sk-test 1 " }]);

@@ -4,6 +4,7 @@
 // and goes away with the form. Of a stored key the page only ever shows the last four characters.
 
 import { useEffect, useRef, useState, type FormEvent } from "react";
+import { SecretInput } from "../../providers/SecretInput";
 import { displayError, type DaemonClient } from "../../engine";
 import { SettingsRow } from "../Section";
 import { isValidKeyName, keyLabel, readKeys, type KeyRow } from "./model";
@@ -98,9 +99,6 @@ export function ApiKeys({ client, repo, keys, reloadSettings }: ApiKeysProps) {
   );
 }
 
-// The opt-outs that keep password managers from offering, filling or saving the field.
-const NO_MANAGERS = { "data-1p-ignore": "", "data-lpignore": "true", "data-bwignore": "", "data-form-type": "other" };
-
 function KeyValueForm({
   client,
   repo,
@@ -150,19 +148,13 @@ function KeyValueForm({
   return (
     <form className="prov-key-form" aria-label={`Value for ${name}`} autoComplete="off" onSubmit={(e) => void save(e)}>
       <div className="prov-key-form-row">
-        <input
-          ref={field}
+        <SecretInput
+          inputRef={field}
           className="input-underline mono"
-          type="password"
           name={`velmora-key-${name}`}
           aria-label={`${name} value`}
           placeholder={`Paste the ${name} value`}
-          autoComplete="off"
-          autoCorrect="off"
-          autoCapitalize="off"
-          spellCheck={false}
-          {...NO_MANAGERS}
-          onChange={(e) => setBlank(e.target.value.trim() === "")}
+          onBlankChange={setBlank}
         />
         <button type="submit" className="btn-primary" disabled={saving || blank}>
           {saving ? "Saving…" : "Save"}
