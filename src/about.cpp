@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "shell/installed.h"
 #include "util/text.h"
 
 namespace velmora::about {
@@ -22,14 +23,6 @@ util::Json about_read(const std::string& version, const std::optional<std::files
     return util::Json{{"version", version}, {"files", files}};
 }
 
-std::optional<std::filesystem::path> resource_dir() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    auto dir = exe.parent_path();
-    for (auto candidate : {dir.parent_path() / "Resources", dir / "Resources"})
-        if (std::filesystem::is_directory(candidate, ec)) return candidate;
-    return std::nullopt;
-}
+std::optional<std::filesystem::path> resource_dir() { return shell::installed().resources; }
 
 }  // namespace velmora::about

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "daemon/home.h"
+#include "shell/installed.h"
 #include "util/text.h"
 
 namespace velmora::engine {
@@ -32,7 +33,7 @@ std::optional<std::filesystem::path> bundled_engine_beside(const std::filesystem
     return dir;
 }
 
-std::optional<std::filesystem::path> bundled_engine() { return bundled_engine_beside("/proc/self/exe"); }
+std::optional<std::filesystem::path> bundled_engine() { return shell::installed().engine; }
 
 std::expected<std::string, std::string> require_build(const std::filesystem::path& engine_dir) {
     auto file = engine_dir / "BUILD";

@@ -14,8 +14,8 @@ namespace velmora::engine {
 // Where the build texts send the user for a fresh copy of the application.
 inline constexpr const char* kDownloadPage = "https://velmora.dev/download";
 
-// The canonical engine directory beside the running executable's real location, when it holds a
-// regular file at "bin/velmora"; otherwise none. Never fails.
+// The canonical engine directory beside the running executable's real location at start-up, when it
+// holds a regular file at "bin/velmora"; otherwise none. Never fails.
 std::optional<std::filesystem::path> bundled_engine();
 
 // The same, seen from the executable at `executable` (made canonical first).

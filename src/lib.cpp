@@ -15,6 +15,7 @@
 #include "pty_view/registry.h"
 #include "setup/installer.h"
 #include "shell/gtk/window.h"
+#include "shell/installed.h"
 #include "updates/state.h"
 
 namespace velmora {
@@ -77,6 +78,8 @@ int run(int argc, char** argv) {
     // Writing to a socket or pipe whose reader has gone must fail with an error, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
     raise_open_file_limit();
+    // Before anything can swap the installed tree under this process.
+    shell::installed();
 
     ContextJob job;
     pthread_attr_t attr;

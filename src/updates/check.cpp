@@ -46,6 +46,10 @@ void check_in_background(shell::App& app, const std::filesystem::path& engine_ho
         seen->last_version = running_text;
         seen->save();
     }
+    // Whatever kind of build this is, it may install, so it tidies what a crashed install left.
+    shell::spawn_task([&app] {
+        if (auto prefix = installation(app.config().install_prefix)) remove_stale_staging(*prefix);
+    });
     if (!checks_at_launch(running_text)) return;
     shell::spawn_task([&app, engine_home] {
         background_check(app, engine_home, std::chrono::steady_clock::now() + std::chrono::seconds(300));
@@ -91,9 +95,9 @@ InstallResult install(shell::App& app) {
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::optional<std::string>();
     const Update& update = **found;
-    auto bytes = download(update, [](size_t, std::optional<uint64_t>) {});
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto ok = updates::install(update, *bytes); !ok) return std::unexpected(ok.error());
+    auto package = download(update, [](size_t, std::optional<uint64_t>) {});
+    if (!package) return std::unexpected(package.error());
+    if (auto ok = updates::install(update, *package); !ok) return std::unexpected(ok.error());
     return std::optional<std::string>(update.version);
 }
 

@@ -59,20 +59,49 @@ std::string platform_key();
 // Reads a feed's body; `from` names it in error texts.
 std::expected<Update, std::string> parse_feed(std::string_view body, const std::string& from);
 
+// The signature's trusted comment must name the feed's version and this platform ("version:0.3.0" and
+// "platform:linux-x86_64" among its words): the signed bytes then say which release they are, and an older
+// package cannot be passed off under a newer version's name.
+std::expected<void, std::string> check_signed_release(const Update& update);
+
 // Asks each endpoint in turn until one answers; none when the feed's release is not offered.
 std::expected<std::optional<Update>, std::string> check(const Checker& checker);
 
-// The whole package, returned only once its signature has verified.
-std::expected<std::string, std::string> download(const Update& update, const OnChunk& on_chunk);
+// A downloaded package in its staging folder beside the installed tree ("{parent}/.{name}.update-{pid}");
+// the folder goes when the package does.
+class Package {
+public:
+    // Makes the staging folder (a leftover of this process's own is removed first).
+    static std::expected<Package, std::string> stage(const std::filesystem::path& prefix);
+    Package(Package&& other) noexcept;
+    Package& operator=(Package&& other) noexcept;
+    ~Package();
+    const std::filesystem::path& folder() const { return folder_; }
+    std::filesystem::path file() const { return folder_ / "package"; }
 
-// Verifies the bytes once more and swaps them in for the installed tree.
-std::expected<void, std::string> install(const Update& update, std::string_view bytes);
+private:
+    explicit Package(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    std::filesystem::path folder_;
+};
+
+// The package written to its staging folder, returned only once its signature has verified. An update
+// whose signature vouches for another release is refused before anything is fetched.
+std::expected<Package, std::string> download(const Update& update, const OnChunk& on_chunk);
+
+// Verifies the package once more and swaps it in for the installed tree.
+std::expected<void, std::string> install(const Update& update, const Package& package);
 
 // The installed tree that an update replaces, or why this copy may not replace itself.
 std::expected<std::filesystem::path, std::string> installation(const std::string& install_prefix);
 
-// Unpacks `package` beside `prefix` and swaps it in with one atomic rename; the old tree stays whole
-// on every failure.
-std::expected<void, std::string> install_tree(const std::filesystem::path& prefix, std::string_view package);
+// Unpacks the package into its staging folder and swaps it in with one atomic rename; the old tree stays
+// whole on every failure and is removed only once the new one is on disk.
+std::expected<void, std::string> install_tree(const std::filesystem::path& prefix, const Package& package);
+
+// Removes the staging folders that processes which have since died left beside `prefix`.
+void remove_stale_staging(const std::filesystem::path& prefix);
+
+// What a full disk is reported as, for the folder that ran out of room.
+std::string no_room(const std::filesystem::path& folder);
 
 }  // namespace velmora::updates

@@ -26,15 +26,26 @@ bool is_false(const nlohmann::json& obj, const char* key) {
 
 }  // namespace
 
+namespace {
+
+// Unicode's White_Space property; GLib's g_unichar_isspace leaves out U+000B and U+0085.
+bool white_space(gunichar c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+}  // namespace
+
 std::string trim_unicode(std::string_view text) {
     std::string s(text);
     if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return std::string(util::trim(s));
     const char* begin = s.data();
     const char* end = s.data() + s.size();
-    while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+    while (begin < end && white_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
     while (end > begin) {
         const char* prev = g_utf8_prev_char(end);
-        if (!g_unichar_isspace(g_utf8_get_char(prev))) break;
+        if (!white_space(g_utf8_get_char(prev))) break;
         end = prev;
     }
     return std::string(begin, end);

@@ -1,6 +1,12 @@
 #include "updates/minisign.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <mutex>
@@ -77,7 +83,17 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_o
     return key;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view bytes, std::string_view signature) {
+namespace {
+
+struct Signature {
+    std::string file_signature;  // the 74 bytes of line 2: kind, key id, Ed25519 signature
+    bool prehashed = false;
+    std::string comment;         // the trusted comment, verified
+};
+
+// Reads the four lines and checks everything that does not need the file: the key, and the trusted
+// comment's global signature, which binds the comment to the file signature.
+std::expected<Signature, std::string> read_signature(const PublicKey& key, std::string_view signature) {
     init_sodium();
     const std::string malformed = "the update's signature is not a minisign signature";
     auto file = base64_decode(signature);
@@ -90,37 +106,87 @@ std::expected<void, std::string> verify(const PublicKey& key, std::string_view b
     auto sig = base64_decode(ls[1]);
     auto global = base64_decode(ls[3]);
     if (!sig || sig->size() != 74 || !global || global->size() != 64) return std::unexpected(malformed);
-    bool prehashed;
+    Signature out;
     if (sig->compare(0, 2, "ED") == 0)
-        prehashed = true;
+        out.prehashed = true;
     else if (sig->compare(0, 2, "Ed") == 0)
-        prehashed = false;
+        out.prehashed = false;
     else
         return std::unexpected(malformed);
     if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
         return std::unexpected(std::string("the update was signed with another key than this build's"));
-
-    const auto* signature_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-    const std::string bad = "the update's signature does not match its contents";
-    int file_ok;
-    if (prehashed) {
-        unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                           nullptr, 0);
-        file_ok = crypto_sign_verify_detached(signature_bytes, digest, sizeof digest, key.key.data());
-    } else {
-        file_ok = crypto_sign_verify_detached(signature_bytes, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                              bytes.size(), key.key.data());
-    }
-    if (file_ok != 0) return std::unexpected(bad);
-    // The trusted comment is signed together with the file signature.
+    out.comment = std::string(ls[2].substr(kTrusted.size()));
     std::string signed_comment(sig->data() + 10, 64);
-    signed_comment += ls[2].substr(kTrusted.size());
+    signed_comment += out.comment;
     if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                     reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                     signed_comment.size(), key.key.data()) != 0)
         return std::unexpected(std::string("the update's signature has a forged trusted comment"));
+    out.file_signature = std::move(*sig);
+    return out;
+}
+
+std::expected<void, std::string> check_file_signature(const PublicKey& key, const Signature& sig,
+                                                      const unsigned char* message, size_t length) {
+    const auto* signature_bytes = reinterpret_cast<const unsigned char*>(sig.file_signature.data() + 10);
+    if (crypto_sign_verify_detached(signature_bytes, message, length, key.key.data()) != 0)
+        return std::unexpected(std::string("the update's signature does not match its contents"));
     return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> trusted_comment(const PublicKey& key, std::string_view signature) {
+    auto sig = read_signature(key, signature);
+    if (!sig) return std::unexpected(sig.error());
+    return std::move(sig->comment);
+}
+
+std::expected<void, std::string> verify(const PublicKey& key, std::string_view bytes, std::string_view signature) {
+    auto sig = read_signature(key, signature);
+    if (!sig) return std::unexpected(sig.error());
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (!sig->prehashed) return check_file_signature(key, *sig, data, bytes.size());
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, data, bytes.size(), nullptr, 0);
+    return check_file_signature(key, *sig, digest, sizeof digest);
+}
+
+std::expected<void, std::string> verify_file(const PublicKey& key, const std::filesystem::path& file,
+                                             std::string_view signature) {
+    auto sig = read_signature(key, signature);
+    if (!sig) return std::unexpected(sig.error());
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected("couldn't read the update package " + file.string() + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected("couldn't read the update package: " + std::string(std::strerror(errno)));
+    if (!sig->prehashed) {
+        // The legacy kind signs the file itself; mapping it keeps it out of the heap, and its pages can be
+        // dropped again under memory pressure.
+        if (st.st_size == 0) return check_file_signature(key, *sig, nullptr, 0);
+        void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map == MAP_FAILED) return std::unexpected("couldn't read the update package: " + std::string(std::strerror(errno)));
+        auto ok = check_file_signature(key, *sig, static_cast<const unsigned char*>(map), static_cast<size_t>(st.st_size));
+        ::munmap(map, static_cast<size_t>(st.st_size));
+        return ok;
+    }
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<unsigned char> buffer(1 << 16);
+    while (true) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected("couldn't read the update package: " + std::string(std::strerror(errno)));
+        if (n == 0) break;
+        crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+    }
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&state, digest, sizeof digest);
+    return check_file_signature(key, *sig, digest, sizeof digest);
 }
 
 }  // namespace velmora::updates

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,13 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_o
 
 // `signature` is the Base64 text of the four-line .minisig file, as a feed carries it.
 std::expected<void, std::string> verify(const PublicKey& key, std::string_view bytes, std::string_view signature);
+// The same for a file, read in pieces so that a large package never sits in memory whole.
+std::expected<void, std::string> verify_file(const PublicKey& key, const std::filesystem::path& file,
+                                             std::string_view signature);
+
+// The signature's trusted comment, once its global signature verifies: what the signer vouched for
+// besides the bytes, readable before the file itself is at hand.
+std::expected<std::string, std::string> trusted_comment(const PublicKey& key, std::string_view signature);
 
 // Standard Base64 (with padding) to bytes; white space around the text is ignored.
 std::expected<std::string, std::string> base64_decode(std::string_view text);

@@ -36,14 +36,14 @@ std::expected<std::optional<std::string>, std::string> PluginFeed::check() {
     return std::optional<std::string>(update_->version);
 }
 
-std::expected<std::string, std::string> PluginFeed::download(const OnChunk& on_chunk) const {
+std::expected<Package, std::string> PluginFeed::download(const OnChunk& on_chunk) const {
     if (!update_) return std::unexpected(std::string("no release-branch build to download"));
     return updates::download(*update_, on_chunk);
 }
 
-std::expected<void, std::string> PluginFeed::install(const std::string& bytes) const {
+std::expected<void, std::string> PluginFeed::install(const Package& package) const {
     if (!update_) return std::unexpected(std::string("no release-branch build to install"));
-    return updates::install(*update_, bytes);
+    return updates::install(*update_, package);
 }
 
 util::Json progress_found(const std::string& version) {
@@ -91,14 +91,14 @@ InstallResult install_build(shell::App& app, const Version& running, const Gate&
         if (!*want) return std::optional<std::string>();
         progress(progress_found(version));
         uint64_t downloaded = 0;
-        auto bytes = feed.download([&](size_t n, std::optional<uint64_t> total) {
+        auto package = feed.download([&](size_t n, std::optional<uint64_t> total) {
             downloaded += n;
             progress(progress_downloading(downloaded, total));
         });
-        if (!bytes) return std::unexpected(bytes.error());
+        if (!package) return std::unexpected(package.error());
         if (auto ok = gate(); !ok) return std::unexpected(ok.error());
         progress(progress_installing());
-        if (auto ok = feed.install(*bytes); !ok) return std::unexpected(ok.error());
+        if (auto ok = feed.install(*package); !ok) return std::unexpected(ok.error());
         return std::optional<std::string>(version);
     });
 }

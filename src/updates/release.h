@@ -20,16 +20,16 @@ class ReleaseFeed {
 public:
     virtual ~ReleaseFeed() = default;
     virtual std::expected<std::optional<std::string>, std::string> check() = 0;
-    virtual std::expected<std::string, std::string> download(const OnChunk& on_chunk) const = 0;
-    virtual std::expected<void, std::string> install(const std::string& bytes) const = 0;
+    virtual std::expected<Package, std::string> download(const OnChunk& on_chunk) const = 0;
+    virtual std::expected<void, std::string> install(const Package& package) const = 0;
 };
 
 class PluginFeed : public ReleaseFeed {
 public:
     PluginFeed(shell::App& app, bool stable) : app_(app), stable_(stable) {}
     std::expected<std::optional<std::string>, std::string> check() override;
-    std::expected<std::string, std::string> download(const OnChunk& on_chunk) const override;
-    std::expected<void, std::string> install(const std::string& bytes) const override;
+    std::expected<Package, std::string> download(const OnChunk& on_chunk) const override;
+    std::expected<void, std::string> install(const Package& package) const override;
 
 private:
     shell::App& app_;

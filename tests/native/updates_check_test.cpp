@@ -2,6 +2,10 @@
 // signed packages made at test time, and a fake installed tree in a temporary folder is replaced.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <random>
@@ -74,7 +78,8 @@ protected:
         package.body = pkg;
         server.set(pkg_path, package);
         server.set(base + feed, {200, testing_support::feed_json(version, server.url(pkg_path),
-                                                                 testing_support::sign(with, pkg, dir.path()))});
+                                                                 testing_support::sign(with, pkg, dir.path(), false,
+                                                                                       testing_support::release_comment(version)))});
         return pkg;
     }
 
@@ -298,6 +303,36 @@ TEST_F(UpdatesCheck, ReleaseBuildInstallReportsProgress) {
     auto [id, channel] = app->make_channel();
     EXPECT_EQ(call("app_release_build_install", {{"onProgress", {{"__velmoraChannel", id}}}}).value(), nullptr);
     EXPECT_TRUE(channel->messages().empty());
+    // An error page instead of the package: found, but nothing downloading.
+    app = make_app("0.3.0");
+    publish("release/latest.json", "0.3.0+release.13.0123456789ab", release_keys, {404, ""});
+    server.set("/pkg/0.3.0+release.13.0123456789ab.tar.gz", {404, std::string(300000, 'x')});
+    {
+        auto [id, channel] = app->make_channel();
+        auto answer = call("app_release_build_install", {{"onProgress", {{"__velmoraChannel", id}}}});
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), "`Download request failed with status: 404 Not Found`");
+        auto m = channel->messages();
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0]["kind"], "found");
+    }
+}
+
+// A crash mid-install leaves its staging folder; the next start removes it, whatever kind of build it is.
+TEST_F(UpdatesCheck, TheNextStartRemovesWhatACrashedInstallLeft) {
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    fs::path left = prefix.parent_path() / (".velmora.update-" + std::to_string(dead));
+    fs::create_directories(left / "tree" / "bin");
+    app = make_app("0.3.0-rc.1");
+    updates::check_in_background(*app, home);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::exists(left) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(testing_support::run_installed(prefix), "velmora 0.2.5\n");
 }
 
 TEST_F(UpdatesCheck, StaffRightsWithdrawnDuringTheDownload) {
@@ -367,12 +402,15 @@ TEST(UpdatesHttp, AProgressReceiverThatFailsStopsTheDownloadWithItsReason) {
     FeedServer server;
     server.set("/pkg", {200, std::string(200000, 'x')});
     int pieces = 0;
-    auto got = updates::http_get(server.url("/pkg"), [&](size_t, std::optional<uint64_t>) {
+    testing_support::TempDir dir;
+    int fd = ::open((dir / "pkg").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    auto got = updates::http_download(server.url("/pkg"), fd, [&](size_t, std::optional<uint64_t>) {
         ++pieces;
         throw std::runtime_error("the progress channel is gone");
     });
+    ::close(fd);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), "the progress channel is gone");
+    EXPECT_EQ(got.error().text, "the progress channel is gone");
     EXPECT_EQ(pieces, 1);
 }
 

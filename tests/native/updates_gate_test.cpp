@@ -44,9 +44,11 @@ std::string captured(const std::function<void()>& run) {
 }
 
 TEST(UpdatesGate, AirgapVariable) {
-    for (const char* off : {"1", "on", "yes", "true", " TRUE ", "Yes", "ON", "\u00a0true\u2003"})
+    for (const char* off : {"1", "on", "yes", "true", " TRUE ", "Yes", "ON", "\u00a0true\u2003",
+                            // Every White_Space character, not only those GLib counts as space.
+                            "\vyes\u0085", "\u0085on\u2028", "\u2029\u1680true\u202f", "\u3000\u205f1\f"})
         EXPECT_FALSE(updates::allowed(std::nullopt, std::string(off))) << off;
-    for (const char* on : {"0", "false", "no", "off", "", "truee", "y"})
+    for (const char* on : {"0", "false", "no", "off", "", "truee", "y", "\u200byes"})
         EXPECT_TRUE(updates::allowed(std::nullopt, std::string(on))) << on;
     EXPECT_TRUE(updates::allowed(std::nullopt, std::nullopt));
 }

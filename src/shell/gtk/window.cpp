@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shell/assets.h"
+#include "shell/installed.h"
 #include "shell/embedded.h"
 #include "shell/tasks.h"
 #include "util/text.h"
@@ -587,8 +588,7 @@ std::expected<void, std::string> create_tray(App& app, const std::string& id, co
 }
 
 int run_app(Config config, Hooks hooks, int argc, char** argv) {
-    std::error_code ec;
-    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::filesystem::path executable = installed().executable;
     auto* app = the_app = new ShellApp(std::move(config), std::move(hooks));
 #ifdef VELMORA_AUTOMATION
     for (int i = 1; i < argc; ++i)

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <glib.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,14 +146,40 @@ void FeedServer::serve(int fd) {
         else
             r = it->second;
     }
+    if (!r.file.empty()) {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(fs::file_size(r.file)) +
+                           "\r\nConnection: close\r\n\r\n";
+        int in = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in >= 0 && send_all(fd, head.data(), head.size())) {
+            off_t offset = 0;
+            while (::sendfile(fd, in, &offset, 1 << 20) > 0) {
+            }
+        }
+        if (in >= 0) ::close(in);
+        ::shutdown(fd, SHUT_WR);
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        ::close(fd);
+        return;
+    }
     std::string reason = velmora::updates::reason_phrase(r.status);
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + (reason.empty() ? "Status" : reason) + "\r\n";
-    if (r.send_length) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    if (r.send_length) out += "Content-Length: " + std::to_string(r.announce.value_or(r.body.size())) + "\r\n";
     if (!r.location.empty()) out += "Location: " + r.location + "\r\n";
     out += "Connection: close\r\n\r\n";
     size_t first = std::min(r.hold_after, r.body.size());
+    if (r.pause.count() > 0) first = 0;
     out += r.body.substr(0, first);
-    if (send_all(fd, out.data(), out.size()) && first < r.body.size()) {
+    bool sent = send_all(fd, out.data(), out.size());
+    // A trickle: one byte, a pause, until the body is out, the client gives up or the server stops.
+    for (size_t i = 0; sent && r.pause.count() > 0 && i < r.body.size(); ++i) {
+        std::unique_lock<std::mutex> l(mutex_);
+        if (changed_.wait_for(l, r.pause, [&] { return stopping_; })) break;
+        l.unlock();
+        sent = send_all(fd, r.body.data() + i, 1);
+    }
+    if (r.pause.count() > 0) sent = false;
+    if (sent && first < r.body.size()) {
         {
             std::unique_lock<std::mutex> l(mutex_);
             held_ = true;
@@ -177,12 +205,21 @@ MinisignKeys make_keys(const fs::path& dir, const std::string& name) {
     return k;
 }
 
-std::string sign(const MinisignKeys& keys, const std::string& bytes, const fs::path& dir, bool legacy) {
+std::string release_comment(const std::string& version, const std::string& platform) {
+    return "version:" + version + "\tplatform:" + (platform.empty() ? velmora::updates::platform_key() : platform);
+}
+
+std::string sign(const MinisignKeys& keys, const std::string& bytes, const fs::path& dir, bool legacy,
+                 const std::string& comment) {
     static int counter = 0;
     fs::path file = dir / ("signed-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     write_file(file, bytes);
+    return sign_file(keys, file, comment, legacy);
+}
+
+std::string sign_file(const MinisignKeys& keys, const fs::path& file, const std::string& comment, bool legacy) {
     std::vector<std::string> argv = {"minisign", "-S", "-s", keys.secret.string(), "-m", file.string(),
-                                     "-x", file.string() + ".minisig", "-t", "velmora test build"};
+                                     "-x", file.string() + ".minisig", "-t", comment};
     if (legacy) argv.push_back("-l");
     run_checked(argv);
     return base64(*util::read_file(file.string() + ".minisig"));

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,9 @@ public:
         bool send_length = true;    // false: no Content-Length, the body ends when the connection closes
         size_t hold_after = std::string::npos;  // bytes sent before the answer waits for release()
         std::string location;       // a Location header, for redirects
+        std::optional<uint64_t> announce;  // a Content-Length other than the body's
+        std::chrono::milliseconds pause{0};  // between single bytes of the body: a server that trickles
+        std::filesystem::path file;  // the body read from this file as it is sent, in place of `body`
     };
 
     FeedServer();
@@ -58,9 +62,15 @@ struct MinisignKeys {
 
 // A fresh key pair (no password) in `dir`.
 MinisignKeys make_keys(const std::filesystem::path& dir, const std::string& name = "key");
-// Base64 of the .minisig file of `bytes`; `legacy` makes the non-prehashed kind.
+// Base64 of the .minisig file of `bytes` with `comment` as its trusted comment; `legacy` makes the
+// non-prehashed kind.
 std::string sign(const MinisignKeys& keys, const std::string& bytes, const std::filesystem::path& dir,
-                 bool legacy = false);
+                 bool legacy = false, const std::string& comment = "velmora test build");
+// The same for a file, read by minisign itself.
+std::string sign_file(const MinisignKeys& keys, const std::filesystem::path& file, const std::string& comment,
+                      bool legacy = false);
+// The trusted comment that vouches for a package of `version` on `platform` (default: this machine's).
+std::string release_comment(const std::string& version, const std::string& platform = "");
 
 std::string base64(const std::string& bytes);
 
