@@ -23,6 +23,15 @@ util::Json about_read(const std::string& version, const std::optional<std::files
     return util::Json{{"version", version}, {"files", files}};
 }
 
-std::optional<std::filesystem::path> resource_dir() { return shell::installed().resources; }
+std::optional<std::filesystem::path> resource_dir_beside(const std::filesystem::path& executable) {
+    if (executable.empty()) return std::nullopt;
+    std::error_code ec;
+    auto dir = executable.parent_path();
+    for (auto candidate : {dir.parent_path() / "Resources", dir / "Resources"})
+        if (std::filesystem::is_directory(candidate, ec)) return candidate;
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> resource_dir() { return resource_dir_beside(shell::installed_executable()); }
 
 }  // namespace velmora::about

@@ -16,5 +16,7 @@ util::Json about_read(const std::string& version, const std::optional<std::files
 // The packaged resources beside the executable as it was at start-up: "{prefix}/Resources" for
 // "{prefix}/bin/velmora-app", or "Resources" next to an executable that runs from its build tree.
 std::optional<std::filesystem::path> resource_dir();
+// The same for the executable at `executable`.
+std::optional<std::filesystem::path> resource_dir_beside(const std::filesystem::path& executable);
 
 }  // namespace velmora::about

@@ -24,6 +24,7 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 std::optional<std::filesystem::path> bundled_engine_beside(const std::filesystem::path& executable) {
     std::error_code ec;
+    if (executable.empty()) return std::nullopt;
     auto exe = std::filesystem::canonical(executable, ec);
     if (ec) return std::nullopt;
     auto dir = std::filesystem::canonical(exe.parent_path() / "../Resources/engine", ec);
@@ -33,7 +34,7 @@ std::optional<std::filesystem::path> bundled_engine_beside(const std::filesystem
     return dir;
 }
 
-std::optional<std::filesystem::path> bundled_engine() { return shell::installed().engine; }
+std::optional<std::filesystem::path> bundled_engine() { return bundled_engine_beside(shell::installed_executable()); }
 
 std::expected<std::string, std::string> require_build(const std::filesystem::path& engine_dir) {
     auto file = engine_dir / "BUILD";

@@ -79,7 +79,7 @@ int run(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     raise_open_file_limit();
     // Before anything can swap the installed tree under this process.
-    shell::installed();
+    shell::installed_executable();
 
     ContextJob job;
     pthread_attr_t attr;

@@ -1,22 +1,13 @@
 #pragma once
-// Where this process came from: its executable, the resource folder beside it and the engine bundled in
-// it. An update swaps the installed tree while the process runs, after which /proc/self/exe names the
-// old, removed file; so the answer is taken once, at start-up, and kept.
+// The running program's path. An update swaps the installed tree while the process runs, after which
+// /proc/self/exe names the old, removed file; the path taken at start-up names the installed tree, old or
+// new, so everything found beside it (resources, the bundled engine, the program to restart) is looked up
+// from there.
 #include <filesystem>
-#include <optional>
 
 namespace shell {
 
-struct InstalledTree {
-    std::filesystem::path executable;               // as it was at start-up; empty when unknown
-    std::optional<std::filesystem::path> resources; // the licence files shown by About
-    std::optional<std::filesystem::path> engine;    // the engine in the application's resources
-};
-
-// The tree of the executable at `executable`.
-InstalledTree resolve_installed(const std::filesystem::path& executable);
-
-// This process's tree, resolved by the first call; start-up makes that call before anything can update.
-const InstalledTree& installed();
+// Canonical, taken by the first call (start-up makes it before anything can update); empty when unknown.
+const std::filesystem::path& installed_executable();
 
 }  // namespace shell

@@ -441,7 +441,7 @@ std::expected<fs::path, std::string> installation(const std::string& install_pre
         prefix = fs::weakly_canonical(install_prefix, ec);
         if (ec) return std::unexpected(install_prefix + ": " + ec.message());
     } else {
-        fs::path exe = shell::installed().executable;
+        fs::path exe = shell::installed_executable();
         if (exe.empty()) return std::unexpected(std::string("couldn't find the running velmora"));
         if (exe.filename() != kExecutable || exe.parent_path().filename() != "bin")
             return std::unexpected("this velmora (" + exe.string() +

@@ -603,6 +603,12 @@ export function minisignSign(keys, file, comment = "velmora test build") {
   return readFileSync(`${file}.minisig`).toString("base64");
 }
 
+// The trusted comment that vouches for a package of `version` for this machine: the update layer installs
+// only a package whose signature names the version the feed offers.
+export function releaseComment(version) {
+  return `version:${version}\tplatform:${platformKey()}`;
+}
+
 // The feed's key for this machine, e.g. "linux-x86_64".
 export function platformKey() {
   const machine = { x64: "x86_64", arm64: "aarch64", ia32: "i686", arm: "armv7" }[process.arch] ?? process.arch;
@@ -625,7 +631,7 @@ export function updatePackage(dir, version, keys, extra = {}) {
   for (const [path, content] of Object.entries(extra)) writeFileSync(join(tree, path), content);
   const file = join(dir, `velmora-${version}-${platformKey()}.tar.gz`);
   execFileSync("tar", ["-czf", file, "-C", tree, "bin", "Resources"]);
-  return { file, bytes: readFileSync(file), signature: minisignSign(keys, file, `version:${version}\tplatform:${platformKey()}`) };
+  return { file, bytes: readFileSync(file), signature: minisignSign(keys, file, releaseComment(version)) };
 }
 
 // An HTTP server on 127.0.0.1 that answers what the test sets per path. An answer may stop after

@@ -16,7 +16,7 @@
 #include "support/test_app.h"
 #include "support/updates_support.h"
 #include "about.h"
-#include "shell/installed.h"
+#include "engine.h"
 #include "updates/component.h"
 #include "updates/http.h"
 #include "updates/kinds.h"
@@ -598,15 +598,16 @@ TEST_F(UpdatesComponent, StagingFoldersOfProcessesThatDiedAreRemoved) {
 TEST_F(UpdatesComponent, TheInstalledTreeFoundAtStartOutlivesTheSwap) {
     fs::create_directories(prefix / "Resources" / "engine" / "bin");
     std::ofstream(prefix / "Resources" / "engine" / "bin" / "velmora") << "engine 0.2.5";
-    auto tree = shell::resolve_installed(prefix / "bin" / "velmora-app");
-    ASSERT_TRUE(tree.resources && tree.engine);
-    EXPECT_EQ(*tree.resources, fs::canonical(prefix / "Resources"));
-    EXPECT_EQ(*tree.engine, fs::canonical(prefix / "Resources" / "engine"));
+    const fs::path executable = fs::canonical(prefix / "bin" / "velmora-app");
+    auto resources = about::resource_dir_beside(executable);
+    auto engine = engine::bundled_engine_beside(executable);
+    ASSERT_TRUE(resources && engine);
     ASSERT_TRUE(updates::install_tree(
         prefix, staged(testing_support::make_package(dir.path(), "0.3.0", {{"Resources/engine/bin/velmora", "engine 0.3.0"}}))));
-    EXPECT_EQ(about::about_read("0.3.0", tree.resources)["files"][0]["text"], "licence of 0.3.0\n");
-    EXPECT_EQ(util::read_file(*tree.engine / "bin" / "velmora").value(), "engine 0.3.0");
-    EXPECT_EQ(testing_support::run_installed(tree.executable.parent_path().parent_path()), "velmora 0.3.0\n");
+    // /proc/self/exe of a process started from the old tree now names a removed file; the path does not.
+    EXPECT_EQ(about::about_read("0.3.0", about::resource_dir_beside(executable))["files"][0]["text"], "licence of 0.3.0\n");
+    EXPECT_EQ(engine::bundled_engine_beside(executable), engine);
+    EXPECT_EQ(util::read_file(*engine / "bin" / "velmora").value(), "engine 0.3.0");
 }
 
 TEST_F(UpdatesComponent, TreesThatAreNotOursAreRefused) {

@@ -588,7 +588,7 @@ std::expected<void, std::string> create_tray(App& app, const std::string& id, co
 }
 
 int run_app(Config config, Hooks hooks, int argc, char** argv) {
-    const std::filesystem::path executable = installed().executable;
+    const std::filesystem::path executable = installed_executable();
     auto* app = the_app = new ShellApp(std::move(config), std::move(hooks));
 #ifdef VELMORA_AUTOMATION
     for (int i = 1; i < argc; ++i)
