@@ -1,6 +1,6 @@
 // End-to-end harness: the real application under Xvfb, driven by WebKitWebDriver.
 import { execFile, execFileSync, spawn } from "node:child_process";
-import { closeSync, existsSync, mkdtempSync, openSync, rmSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { closeSync, createReadStream, existsSync, mkdtempSync, openSync, rmSync, mkdirSync, readFileSync, readlinkSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer, request as httpRequest } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -635,7 +635,8 @@ export function updatePackage(dir, version, keys, extra = {}) {
 }
 
 // An HTTP server on 127.0.0.1 that answers what the test sets per path. An answer may stop after
-// `holdAfter` bytes of its body until the test calls `release()`, so a download can be caught midway.
+// `holdAfter` bytes of its body until the test calls `release()`, so a download can be caught midway, and
+// may give a `file` whose contents are streamed as the body (a package too large to hold).
 export async function feedServer() {
   const routes = new Map();
   const asked = [];
@@ -644,6 +645,10 @@ export async function feedServer() {
     const path = req.url.split("?")[0];
     asked.push(path);
     const answer = routes.get(path) ?? { status: 404, body: "" };
+    if (answer.file) {
+      res.writeHead(answer.status ?? 200, { "content-length": statSync(answer.file).size });
+      return void createReadStream(answer.file).pipe(res);
+    }
     const body = Buffer.from(answer.body ?? "");
     res.writeHead(answer.status ?? 200, { "content-length": body.length });
     if (answer.holdAfter === undefined) return void res.end(body);
@@ -668,6 +673,24 @@ export async function feedServer() {
         server.close(res);
       }),
   };
+}
+
+// The ids of the running processes whose program is `binary` (an application that the test started
+// through the web driver, which does not tell its id).
+export function processesOf(binary) {
+  const ids = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) === binary) ids.push(Number(entry));
+    } catch {}
+  }
+  return ids;
+}
+
+// The peak resident memory of a process so far (VmHWM), in KiB.
+export function peakMemory(pid) {
+  return Number(/^VmHWM:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
 }
 
 // A feed offering `version` at `url`, signed as `signature` says.
