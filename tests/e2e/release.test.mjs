@@ -128,7 +128,8 @@ test("the older release checks, downloads a large package in flat memory, instal
   assert.deepEqual(await about(), { version: OLDER, files: licences });
 
   // Restart: the same process starts the installed program by its path.
-  await app.press("Restart to update", { within: "#about", label: false });
+  // The click's answer may never come: the window it went to is gone.
+  await app.press("Restart to update", { within: "#about", label: false }).catch(() => {});
   await until("the restart into the newer release", () => {
     try {
       return readlinkSync(`/proc/${pid}/exe`) === join(prefix, "bin/velmora-app");
