@@ -1,6 +1,7 @@
 import { defineConfig } from "vite";
 
-// One HTML page, one script, one stylesheet, one logo: the native build embeds exactly what lands in dist/.
+// One HTML page, the main script and a chunk per screen loaded when first shown, one stylesheet, one
+// logo: the native build embeds exactly what lands in dist/.
 export default defineConfig({
   esbuild: { jsx: "automatic" },
   build: {
@@ -9,9 +10,10 @@ export default defineConfig({
     assetsInlineLimit: 0,
     cssCodeSplit: false,
     modulePreload: false,
+    // which chunk imports which: the end-to-end tests check from it that screens stay out of the main script
+    manifest: true,
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
         assetFileNames: (info) =>
           (info.names ?? []).some((n) => n.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
       },

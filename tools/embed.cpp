@@ -73,8 +73,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<fs::path> files;
+    // Hidden files and folders (the build's stamp, Vite's manifest) are for the build, not the page.
+    auto hidden = [&](const fs::path& p) {
+        for (const auto& part : fs::relative(p, dist))
+            if (part.string().starts_with('.')) return true;
+        return false;
+    };
     for (auto& e : fs::recursive_directory_iterator(dist))
-        if (e.is_regular_file() && e.path().filename().string()[0] != '.') files.push_back(e.path());
+        if (e.is_regular_file() && !hidden(e.path())) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     if (std::none_of(files.begin(), files.end(), [](auto& p) { return p.filename() == "index.html"; })) {
         std::cerr << "velmora-embed: no index.html in " << dist << "\n";

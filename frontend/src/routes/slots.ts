@@ -1,9 +1,9 @@
 // The frame's slots: each holds the component of the area that fills it. An empty slot renders
 // nothing, and an empty provider or gate slot passes its children through, so the frame runs whole
-// before its screens exist. An area fills its slot here by importing its component.
+// before its screens exist. An area fills its slot here: what the first screen needs by importing its
+// component, a screen or a part of one through `lazySlot`, so that its code is fetched when first shown.
 
 import type { ComponentType, ReactNode } from "react";
-import { InboxScreen } from "../inbox/InboxScreen";
 import type { AppUpdater, AppUpdates, About, CliLink, ReleaseBuildUpdater } from "../bridge";
 import type { AgentRecord, DaemonClient, EngineStatus, Preflight, RepoRecord, WorkspaceRecord } from "../engine";
 import type { PickFolder } from "../frame/links";
@@ -16,31 +16,18 @@ import {
   UsageProvider,
   type InstalledProvider,
 } from "../providers";
-import { AgentMenu, SessionMenu } from "../actions";
 import { Sidebar } from "../sidebar/Sidebar";
 import type { Connection } from "../store/state";
 import type { Navigate, Route, Sheet } from "./route";
-import { SessionScreen } from "../sessions/SessionScreen";
+import { lazySlot, screenLoading } from "./lazy";
 import { shellPlace } from "../terminal/panelState";
 import { TerminalPanel, TerminalPanelProvider, TerminalToggle } from "../terminal/TerminalPanel";
 import { EngineBanner } from "../health/EngineBanner";
 import { EngineUpgradeCard } from "../health/EngineUpgradeCard";
 import { useEngineUpgrade } from "../health/upgrade";
-import { SettingsScreen } from "../settings/SettingsScreen";
-import { SessionReviewSheet } from "../review";
-import { NewSessionScreen } from "../newsession/NewSessionScreen";
-import { Onboarding } from "../onboarding/Onboarding";
-import { PermissionsSection } from "../permissions/PermissionsSection";
-import { AgentsScreen } from "../agents/AgentsScreen";
-import { KnowledgeScreen } from "../knowledge/KnowledgeScreen";
-import { AboutSection } from "../about/AboutSection";
 import { AppUpdateCard } from "../about/AppUpdateCard";
-import { StaffSection } from "../about/StaffSection";
-import { AccountScreen } from "../account/AccountScreen";
 import { CloudSignInStatus, useCloudSignIn } from "../account/CloudSignIn";
 import { inboxPlaces } from "../inbox/places";
-import { ProvidersSection } from "../settings/providers/ProvidersSection";
-import { OrgApprovalsPanel } from "../org/OrgApprovalsPanel";
 
 export type OpenUrl = (url: string) => Promise<void>;
 export type Refresh = () => Promise<unknown>;
@@ -230,20 +217,50 @@ export interface Slots {
   };
 }
 
+// Parts of a screen, fetched with the screen that holds them so that they are there when it first draws.
+const AgentMenu = lazySlot(() => import("../actions").then((m) => m.AgentMenu));
+const SessionMenu = lazySlot(() => import("../actions").then((m) => m.SessionMenu));
+const ReviewSheet = lazySlot(() => import("../review").then((m) => m.SessionReviewSheet));
+const PermissionsSection = lazySlot(() => import("../permissions/PermissionsSection").then((m) => m.PermissionsSection));
+const ProvidersSection = lazySlot(() => import("../settings/providers/ProvidersSection").then((m) => m.ProvidersSection));
+const OrgApprovalsPanel = lazySlot(() => import("../org/OrgApprovalsPanel").then((m) => m.OrgApprovalsPanel));
+const StaffSection = lazySlot(() => import("../about/StaffSection").then((m) => m.StaffSection));
+const AboutSection = lazySlot(() => import("../about/AboutSection").then((m) => m.AboutSection));
+
 export const slots: Slots = {
   UsageProvider,
   ProvidersProvider,
   onboarded: { isOnboarded, markOnboarded, anyReady: (rows) => anyReady(rows as InstalledProvider[]) },
   PreflightChecklist,
-  SessionScreen,
-  InboxScreen,
-  NewSessionScreen,
-  Onboarding,
+  SessionScreen: lazySlot(
+    () =>
+      Promise.all([import("../sessions/SessionScreen"), AgentMenu.preload(), SessionMenu.preload(), ReviewSheet.preload()]).then(
+        ([m]) => m.SessionScreen,
+      ),
+    screenLoading("Session"),
+  ),
+  InboxScreen: lazySlot(() => import("../inbox/InboxScreen").then((m) => m.InboxScreen), screenLoading("Inbox")),
+  NewSessionScreen: lazySlot(
+    () => import("../newsession/NewSessionScreen").then((m) => m.NewSessionScreen),
+    screenLoading("New session"),
+  ),
+  Onboarding: lazySlot(() => import("../onboarding/Onboarding").then((m) => m.Onboarding), screenLoading("Welcome")),
   shellPlace,
   TerminalPanelProvider,
   TerminalPanel,
   TerminalToggle,
-  SettingsScreen,
+  SettingsScreen: lazySlot(
+    () =>
+      Promise.all([
+        import("../settings/SettingsScreen"),
+        PermissionsSection.preload(),
+        ProvidersSection.preload(),
+        OrgApprovalsPanel.preload(),
+        StaffSection.preload(),
+        AboutSection.preload(),
+      ]).then(([m]) => m.SettingsScreen),
+    screenLoading("Settings"),
+  ),
   PermissionsSection,
   EngineBanner,
   EngineUpgradeCard,
@@ -251,12 +268,15 @@ export const slots: Slots = {
   Sidebar,
   AgentMenu,
   SessionMenu,
-  ReviewSheet: SessionReviewSheet,
-  AgentsScreen,
-  KnowledgeScreen,
+  ReviewSheet,
+  AgentsScreen: lazySlot(() => import("../agents/AgentsScreen").then((m) => m.AgentsScreen), screenLoading("Agents")),
+  KnowledgeScreen: lazySlot(
+    () => import("../knowledge/KnowledgeScreen").then((m) => m.KnowledgeScreen),
+    screenLoading("Knowledge"),
+  ),
   AboutSection,
   StaffSection,
-  AccountScreen,
+  AccountScreen: lazySlot(() => import("../account/AccountScreen").then((m) => m.AccountScreen), screenLoading("Account")),
   ProvidersSection,
   OrgApprovalsPanel,
 };

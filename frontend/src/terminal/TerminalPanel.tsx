@@ -3,7 +3,7 @@ import { useTerminalBridge } from "../bridge/terminal";
 import { DaemonError, displayError, type DaemonClient } from "../engine";
 import type { ShellPlace } from "../routes/slots";
 import { heightFor, HEIGHT_MAX, HEIGHT_MIN, initialPanel, reducePanel, shortPath, storeHeight, type ShellTab } from "./panelState";
-import { TerminalView } from "./TerminalView";
+import { TerminalView } from "./lazy";
 import "./panel.css";
 
 export interface TerminalPanelValue {
