@@ -156,9 +156,13 @@ export class Session {
   }
 }
 
-// Starts WebKitWebDriver with the given environment and opens a session on the application. With
-// `stderr` (a file), the driver's standard error, which the application it starts inherits, goes there.
-export async function launch(env = {}, { args = [], binary = appBinary, stderr = null } = {}) {
+// Starts WebKitWebDriver with the given environment and opens a session on the application (or on another
+// WebKitGTK program, with `ready` the script that tells its page has loaded). With `stderr` (a file), the
+// driver's standard error, which the application it starts inherits, goes there.
+export async function launch(
+  env = {},
+  { args = [], binary = appBinary, stderr = null, ready = "return document.readyState === 'complete' && !!window.__VELMORA_SHELL__;" } = {},
+) {
   const disp = await display();
   const port = await freePort();
   const errFd = stderr ? openSync(stderr, "a") : null;
@@ -190,7 +194,7 @@ export async function launch(env = {}, { args = [], binary = appBinary, stderr =
     throw new Error(`no session: ${JSON.stringify(json)}`);
   }
   const session = new Session(base, json.value.sessionId, driver);
-  await session.waitFor("return document.readyState === 'complete' && !!window.__VELMORA_SHELL__;");
+  await session.waitFor(ready);
   return session;
 }
 
