@@ -16,9 +16,9 @@ export function goalState(goal: Goal | null | undefined): GoalState {
 const CONCURRENCY = 8;
 
 /**
- * The goals of every listed session, for their rows. They follow the store like any goal does (a
- * relevant event refetches its session's goal, a stale store all of them), but as one book: the
- * refetches wanted while a round runs make at most one more round, and each round updates the rows once.
+ * The goals of every listed session, for their rows, as one book: a relevant event refetches its
+ * session's goal, a stale store after missed events all of them; the refetches wanted while a round runs
+ * make at most one more round, and each round updates the rows once.
  */
 export function useSessionGoals(
   client: DaemonClient | null,
@@ -85,23 +85,24 @@ export function useSessionGoals(
     // the key stands for the list's content
   }, [key, rounds]);
 
+  // Every goal again only when events may have been missed: a stale store whose events this book saw one
+  // by one has nothing more to tell about goals than those events did, and re-reading all of them at each
+  // turn costs a request per session while events stream in.
   useEffect(() => {
     if (!store || !rounds) return;
     let seen = store.getState().lastEventId;
     let stale = store.getState().stale;
+    let missed = false;
     return store.subscribe(() => {
       const s = store.getState();
       let want = false;
-      if (s.stale && !stale) {
-        for (const root of repos.current.keys()) dirty.current.add(root);
-        want = true;
-      }
-      stale = s.stale;
       if (s.lastEventId !== seen) {
         const since = seen;
         seen = s.lastEventId;
-        for (const e of s.recent) {
-          if (e.id <= since) continue;
+        const fresh = s.recent.filter((e) => e.id > since);
+        // ids that went back (the engine started over) or skipped some: events never reached this book
+        if (s.lastEventId < since || fresh.length === 0 || fresh[0].id !== since + 1) missed = true;
+        for (const e of fresh) {
           if (e.root_id === null || e.root_id === undefined) {
             if (goalEventRelevant(e, "")) {
               for (const root of repos.current.keys()) dirty.current.add(root);
@@ -113,6 +114,13 @@ export function useSessionGoals(
           }
         }
       }
+      // an engine that started over leaves the store with no event at all
+      if (s.stale && !stale && (missed || s.lastEventId === 0)) {
+        missed = false;
+        for (const root of repos.current.keys()) dirty.current.add(root);
+        want = true;
+      }
+      stale = s.stale;
       if (want) void rounds.run();
     });
   }, [store, rounds]);

@@ -154,6 +154,33 @@ function setup(options: {
 const flush = () => act(async () => {});
 
 describe("Sidebar", () => {
+  // Goals of the listed sessions: how often each step of the stream makes the sidebar ask s2's goal again
+  // (s1 is the context panel's session, whose own goal panel follows every stale turn).
+  const note = (id: number, extra = {}) => ({ type: "event", id, kind: "note", root_id: "s1", ...extra });
+  it.each<[string, Record<string, unknown>[], number]>([
+    ["a stale turn after events seen one by one asks nothing", [note(1), note(2), note(3)], 0],
+    ["a stale turn after events were skipped asks once", [note(1), note(4)], 1],
+    ["an engine that started over asks once", [note(1), { type: "resnapshot" }], 1],
+    ["another session's relevant event asks nothing", [note(1), note(2, { kind: "autopilot.step" })], 0],
+    ["its own relevant event asks once", [note(1), note(2, { kind: "autopilot.step", root_id: "s2" })], 1],
+    ["a relevant event without a session asks once", [note(1), note(2, { kind: "autopilot.step", root_id: null })], 1],
+  ])("goals: %s", async (_, messages, times) => {
+    const { store, asked } = setup({
+      sessions: { "/a": [{ id: "s1", status: "running" }, { id: "s2", status: "running" }] },
+      route: { screen: "session", root: "s1", repo: "/a", agent: "s1" },
+    });
+    await flush();
+    const s2 = () => asked.filter((r) => r.path === "/v1/goal?repo=%2Fa&root=s2").length;
+    expect(s2()).toBe(1);
+    for (const message of messages) {
+      await act(async () => store.dispatch({ type: "stream", message: message as never }));
+      // the sync loop's answer to a stale store
+      if (store.getState().stale) await act(async () => store.dispatch({ type: "snapshot", workspaces: [], inbox: [] }));
+    }
+    await flush();
+    expect(s2() - 1).toBe(times);
+  });
+
   it("Ctrl with a digit opens that running session and nothing past the last one", async () => {
     const { navigate } = setup({
       sessions: {
