@@ -293,7 +293,9 @@ describe("settings screen", () => {
     await settled();
     const nav = screen.getByRole("navigation", { name: "Settings sections" });
     expect(within(nav).getAllByRole("button").map((b) => b.textContent).join("|")).toBe(entries);
-    expect(screen.queryByRole("heading", { name: "Staff only STAFF" }) !== null).toBe(staff);
+    // the staff section's code comes in a chunk of its own
+    if (staff) await screen.findByRole("heading", { name: "Staff only STAFF" });
+    else expect(screen.queryByRole("heading", { name: "Staff only STAFF" })).toBeNull();
   });
 
   it("asking for the same section again scrolls to it again", async () => {
