@@ -116,6 +116,9 @@ const updateRow = () =>
 
 test("About lists the licence files from the resources, and opening one closes another", async () => {
   await openSettings();
+  // the staff section above About comes once the engine has said the user is staff: a press before it
+  // would land where About no longer is
+  await app.waitFor(`return document.querySelector("#staff [role=switch]") !== null;`);
   const rows = await app.waitFor(
     inSection(
       "about",

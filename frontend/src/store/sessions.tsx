@@ -23,6 +23,9 @@ export interface SessionsValue {
 
 const SessionsContext = createContext<SessionsValue | null>(null);
 
+// Both come from the engine's JSON answers, so their texts compare them whole.
+const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
 function messageOf(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
@@ -94,8 +97,10 @@ export function SessionsProvider({ client, children }: { client?: DaemonClient |
           if (g !== generation.current) return;
           const byRoot: Record<string, SessionRecord[]> = {};
           repoList.forEach((r, i) => (byRoot[r.repo_root] = Array.isArray(answers[i]) ? answers[i] : []));
-          setRepos(repoList);
-          setLoaded(byRoot);
+          // An answer like the last keeps the lists the page holds, so that the sidebar and every other
+          // reader of the sessions redraw only when a session changed, not at each reload.
+          setRepos((old) => (sameJson(old, repoList) ? old : repoList));
+          setLoaded((old) => (sameJson(old, byRoot) ? old : byRoot));
           setError(null);
           const released = [...closingRef.current].filter(([, at]) => at < g);
           if (released.length > 0) updateClosing((m) => released.forEach(([id]) => m.delete(id)));
