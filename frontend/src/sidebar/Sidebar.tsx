@@ -461,21 +461,73 @@ function sameTree(a: TreeNode | null | undefined, b: TreeNode | null): boolean {
   return a.children.every((child, i) => sameTree(child, b.children[i]));
 }
 
+/** Whether two readings of a workspace hold the same agents, in the same order, under the same parents. */
+function sameShape(a: WorkspaceRecord, b: WorkspaceRecord): boolean {
+  const x = a.agents ?? [];
+  const y = b.agents ?? [];
+  return a.id === b.id && x.length === y.length && x.every((agent, i) => agent.id === y[i].id && (agent.parent_id ?? null) === (y[i].parent_id ?? null));
+}
+
+interface TreeCache {
+  workspaces: readonly WorkspaceRecord[];
+  hidden: HiddenParents;
+  trees: Map<string, TreeNode | null>;
+}
+
+/**
+ * A tree of the earlier reading brought to the new one when the shape of every workspace stayed: its nodes
+ * point at the same places in the new workspaces. Null when it has no node in a changed workspace.
+ */
+function carried(tree: TreeNode, at: ReadonlyMap<WorkspaceRecord, number>, workspaces: readonly WorkspaceRecord[]): TreeNode | null {
+  let changed = false;
+  const move = (node: TreeNode): TreeNode => {
+    const i = at.get(node.workspace) ?? -1;
+    const workspace = workspaces[i];
+    const children = node.children.map(move);
+    if (i < 0 || workspace === node.workspace) {
+      return children.every((c, k) => c === node.children[k]) ? node : { ...node, children };
+    }
+    changed = true;
+    const agent = (workspace.agents ?? [])[(node.workspace.agents ?? []).indexOf(node.agent)] ?? node.agent;
+    return { agent, workspace, children };
+  };
+  const moved = move(tree);
+  return changed ? moved : null;
+}
+
 /** Each session's tree, the same object as before while nothing a row shows of it changed, so that an
- *  event about one agent re-renders one row rather than every row. */
+ *  event about one agent re-renders one row rather than every row. An event that changes an agent but no
+ *  workspace's shape costs the trees in that workspace alone, not a reading of every agent. */
 function useStableTrees(workspaces: readonly WorkspaceRecord[], hidden: HiddenParents): (root: string) => TreeNode | null {
-  const cache = useRef(new Map<string, TreeNode | null>());
+  const cache = useRef<TreeCache | null>(null);
   return useMemo(() => {
-    const build = agentTrees(workspaces, hidden);
-    const next = new Map<string, TreeNode | null>();
     const previous = cache.current;
+    const next: TreeCache = { workspaces, hidden, trees: new Map() };
     cache.current = next;
+    const shaped =
+      previous !== null &&
+      previous.hidden === hidden &&
+      previous.workspaces.length === workspaces.length &&
+      workspaces.every((w, i) => w === previous.workspaces[i] || sameShape(w, previous.workspaces[i]));
+    let at: Map<WorkspaceRecord, number> | null = null;
+    let build: ((root: string) => TreeNode | null) | null = null;
     return (root: string) => {
-      if (next.has(root)) return next.get(root) ?? null;
-      const fresh = build(root);
-      const old = previous.get(root);
-      const kept = old !== undefined && sameTree(old, fresh) ? old : fresh;
-      next.set(root, kept);
+      if (next.trees.has(root)) return next.trees.get(root) ?? null;
+      const old = previous?.trees.get(root);
+      let kept: TreeNode | null;
+      if (shaped && old !== undefined) {
+        if (old === null) kept = null;
+        else {
+          at ??= new Map(previous.workspaces.map((w, i) => [w, i]));
+          const fresh = carried(old, at, workspaces);
+          kept = fresh === null || sameTree(old, fresh) ? old : fresh;
+        }
+      } else {
+        build ??= agentTrees(workspaces, hidden);
+        const fresh = build(root);
+        kept = old !== undefined && sameTree(old, fresh) ? old : fresh;
+      }
+      next.trees.set(root, kept);
       return kept;
     };
   }, [workspaces, hidden]);

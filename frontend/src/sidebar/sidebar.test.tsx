@@ -154,6 +154,32 @@ function setup(options: {
 const flush = () => act(async () => {});
 
 describe("Sidebar", () => {
+  // The rows after a run of changes must read as a sidebar drawn afresh from the last state reads.
+  const ws = (id: string, agents: WorkspaceRecord["agents"]): WorkspaceRecord => ({ id, path: `/a/${id}`, branch: id, agents });
+  const start = [
+    ws("main", [agent("s1", null, "processing"), agent("s2", null, "idle")]),
+    ws("one", [agent("w1", "s1", "processing"), agent("w2", "w1", "idle")]),
+    ws("two", [agent("w3", "s2", "processing")]),
+  ];
+  const status = (id: number, agentId: string, value: string) => ({ type: "stream", message: { type: "event", id, kind: "agent.status", agent_id: agentId, payload: { status: value } } });
+  const snapshot = (workspaces: WorkspaceRecord[]) => ({ type: "snapshot", workspaces, inbox: [] });
+  it.each<[string, (w: WorkspaceRecord[]) => Record<string, unknown>[]]>([
+    ["a worker's status changes", () => [status(1, "w2", "processing"), status(2, "w1", "idle")]],
+    ["a worker joins a workspace", (w) => [snapshot([w[0], ws("one", [...w[1].agents!, agent("w4", "w2", "processing")]), w[2]])]],
+    ["a worker moves to another session", (w) => [snapshot([w[0], ws("one", [agent("w1", "s1", "idle")]), ws("two", [...w[2].agents!, agent("w2", "s2", "idle")])])]],
+    ["a workspace goes, then a status changes", (w) => [snapshot([w[0], w[1]]), status(3, "w1", "idle")]],
+  ])("the trees after changes: %s", async (_, changes) => {
+    const sessions = { "/a": [{ id: "s1", status: "running" }, { id: "s2", status: "running" }] };
+    const live = setup({ sessions, workspaces: start });
+    await flush();
+    for (const change of changes(start)) await act(async () => live.store.dispatch(change as never));
+    const fresh = setup({ sessions, workspaces: live.store.getState().workspaces });
+    await flush();
+    const [a, b] = [...document.querySelectorAll(".sb-list")].map((list) => list.textContent);
+    expect(fresh.store.getState().workspaces).toBe(live.store.getState().workspaces);
+    expect(a).toBe(b);
+  });
+
   // Goals of the listed sessions: how often each step of the stream makes the sidebar ask s2's goal again
   // (s1 is the context panel's session, whose own goal panel follows every stale turn).
   const note = (id: number, extra = {}) => ({ type: "event", id, kind: "note", root_id: "s1", ...extra });
