@@ -1,7 +1,7 @@
 #pragma once
 // The self-update component: a checker (feed addresses, a minisign key, a version comparison) looks at a
-// JSON release feed; an update found there is downloaded whole, its signature verified over the exact
-// bytes received, and installed over the running application's installed tree. Formats: docs/updates.md.
+// JSON release feed; an update found there is streamed to a file beside the installed tree, its signature
+// verified over the exact bytes received, and installed in place of that tree. Formats: docs/updates.md.
 #include <expected>
 #include <filesystem>
 #include <functional>
