@@ -209,3 +209,29 @@ test("an answer that comes long after the page's call still reaches it, and the 
   // The window still answers a fresh call.
   assert.equal((await app.invoke("daemon_request", { method: "GET", path: "/v1/meta", body: null })).ok.status, 200);
 });
+
+test("many answers that come at once, some long held, each reach their own call, round after round", async () => {
+  // Late answers in bulk once made the window's web engine corrupt its heap; every round must come back
+  // whole, with the failures told apart from the answers.
+  for (let round = 0; round < 8; round++) {
+    await control(home, "POST", "/_control/rules", { path: "/v1/meta?bulk=1", mode: "hold" });
+    const calls = app.run(`
+      const one = (path) => window.__VELMORA_SHELL__.invoke("daemon_request", { method: "GET", path, body: null })
+        .then((r) => r.status, (e) => "refused: " + e);
+      const calls = [];
+      for (let i = 0; i < 30; i++) calls.push(one("/v1/meta?bulk=1"));
+      for (let i = 0; i < 150; i++) calls.push(one(i % 10 === 0 ? "/not-an-engine-route" : "/v1/meta"));
+      return await Promise.all(calls);`);
+    await until("held requests", async () => (await control(home, "GET", "/_control/held")).body.current > 0);
+    await control(home, "DELETE", "/_control/rules");
+    await control(home, "POST", "/_control/release", {});
+    const answers = (await calls).ok;
+    assert.equal(answers.length, 180);
+    assert.deepEqual(answers.slice(0, 30), new Array(30).fill(200));
+    answers.slice(30).forEach((a, i) => {
+      if (i % 10 === 0) assert.equal(a, 'refused: not a daemon route: "/not-an-engine-route"');
+      else assert.equal(a, 200);
+    });
+  }
+});
+

@@ -141,7 +141,8 @@ test("only the page's own top frame may call commands", async () => {
     } finally {
       frame.remove();
     }`);
-  const refused = { err: "only the application's own page may call commands" };
+  // Seen from outside the bridge, the refusal carries the native side's failure mark.
+  const refused = { err: "\u0002only the application's own page may call commands" };
   assert.deepEqual(r.ok, { fromFrame: refused, withoutKey: refused });
   assert.equal((await app.invoke("about_read")).ok.version, "0.2.5", "the bridge itself still answers");
 });

@@ -9,10 +9,16 @@
   const apply = Reflect.apply;
   const post = (message) => apply(postMessage, handler, [{ ...message, key }]);
   const asText = (e) => (typeof e === "string" ? e : e && typeof e.message === "string" ? e.message : String(e));
+  // The native side answers through the reply's error text: "\x01" and the answer's JSON, or "\x02" and
+  // the failure's text. Anything else is WebKit's own failure and passes on as it is.
   const call = (message) =>
     post(message).then(
-      (answer) => (answer === undefined || answer === null || answer === "" ? null : JSON.parse(answer)),
-      (e) => Promise.reject(asText(e)),
+      () => Promise.reject("the application answered in a way this page does not understand"),
+      (e) => {
+        const text = asText(e);
+        if (text.charCodeAt(0) === 1) return text.length === 1 ? null : JSON.parse(text.slice(1));
+        return Promise.reject(text.charCodeAt(0) === 2 ? text.slice(1) : text);
+      },
     );
   const channels = new Map();
   const listeners = new Map();

@@ -260,14 +260,12 @@ ShellApp* the_app = nullptr;
 
 // --- the page's calls ----------------------------------------------------------------------------------
 
-// The context a late answer's value is made in. WebKit lends the message's own context only for the
-// length of the signal (the one it shares between script messages is released once idle, under a
-// reply still held), so an answer that comes from a task seconds later is built in a context of ours
-// that lives as long as the process.
-JSCContext* answer_context() {
-    static JSCContext* context = jsc_context_new();
-    return context;
-}
+// Every answer reaches the page as the reply's error text, a plain string that WebKit carries as it is;
+// the bridge tells an answer from a failure by its first character. A reply's value would have to be
+// made in a JavaScript context of this process, and a context of ours beside the one WebKit keeps for
+// script messages was seen to corrupt WebKit's heap under a load of late answers.
+constexpr char kAnswerMark = '\x01';
+constexpr char kFailureMark = '\x02';
 
 struct Reply {
     WebKitScriptMessageReply* reply;
@@ -276,21 +274,19 @@ struct Reply {
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
     void answer(const Result& result) {
+        std::string text;
         if (result) {
-            std::string text;
             try {
                 text = result->dump();
+                text.insert(text.begin(), kAnswerMark);
             } catch (const std::exception& e) {
                 // A result that holds text that is not UTF-8 cannot reach the page as JSON.
-                webkit_script_message_reply_return_error_message(reply, e.what());
-                return;
+                text = std::string(1, kFailureMark) + e.what();
             }
-            JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
-            webkit_script_message_reply_return_value(reply, v);
-            g_object_unref(v);
         } else {
-            webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+            text = kFailureMark + result.error();
         }
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
     }
 };
 
