@@ -23,5 +23,10 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    setupFiles: ["src/testSetup.ts"],
+    // A test that takes a few hundred milliseconds alone can take many seconds while the machine builds
+    // beside it; the limits only catch a test that hangs, and cost nothing while the machine is idle.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -134,21 +134,27 @@ test("a relayed stream opens, carries messages both ways, and ends with the engi
   assert.deepEqual(refused, { err: 'not a daemon route: "/_control/streams"' });
 });
 
+// The requests the engine saw after it sent the event `id`, once they include the page's reload of the
+// snapshot and the inbox: a kind the page does not apply itself marks its store stale, and the store
+// reloads both.
+async function reloadAfter(id) {
+  return until(`the page's reload after event ${id}`, async () => {
+    const log = (await control(home, "GET", "/_control/log?events")).body;
+    const at = log.findIndex((e) => e.event === id);
+    const paths = at < 0 ? [] : log.slice(at + 1).filter((e) => e.path !== undefined).map((e) => e.path);
+    return paths.includes("/v1/snapshot") && paths.includes("/v1/inbox") && paths;
+  });
+}
+
 test("an event pushed by the engine reaches the page's store, which reloads what it cannot apply", async () => {
+  // Earlier events sent the page back for its snapshot too: once the reload after one more event is in,
+  // the page has caught up, and the reload that follows the new event is that event's doing.
+  await reloadAfter((await control(home, "POST", "/_control/events", { kind: "e2e.settle", payload: {} })).body.id);
   await control(home, "PATCH", "/_control/state", {
     workspaces: [{ id: "w1", repo_root: "/srv/app", agents: [{ id: "a1", status: "idle" }] }],
   });
-  // Let the reloads of earlier events settle, so that what follows is this event's doing.
-  await sleep(500);
-  await control(home, "DELETE", "/_control/log");
-  await sleep(300);
-  assert.deepEqual((await control(home, "GET", "/_control/log")).body, []);
-  // A kind the page does not apply itself marks its store stale, and the store reloads snapshot and inbox.
-  await control(home, "POST", "/_control/events", { kind: "e2e.changed", payload: {} });
-  const reloaded = await until("the reload", async () => {
-    const paths = (await control(home, "GET", "/_control/log")).body.map((e) => e.path);
-    return paths.includes("/v1/snapshot") && paths.includes("/v1/inbox") && paths;
-  });
+  const { id } = (await control(home, "POST", "/_control/events", { kind: "e2e.changed", payload: {} })).body;
+  const reloaded = await reloadAfter(id);
   assert.ok(!reloaded.some((p) => p.startsWith("/v1/events")), "the stream stayed open");
 });
 
@@ -182,8 +188,10 @@ test("a reload closes every stream of the old page at the engine, and the new pa
   assert.equal(fresh.length, 1);
   // A fresh page starts from an empty store.
   assert.equal(fresh[0].path, "/v1/events?since=0");
-  // Nothing of the old page's streams disturbs the new one: it stays the only stream opened since the reload.
-  await sleep(1500);
+  // Nothing of the old page's streams disturbs the new one: it stays the only stream opened since the
+  // reload, also once the new page has taken an event from it and acted on it.
+  const { id } = (await control(home, "POST", "/_control/events", { kind: "e2e.after-reload", payload: {} })).body;
+  await reloadAfter(id);
   const upgrades = (await control(home, "GET", "/_control/log")).body.filter((e) => e.upgrade);
   assert.deepEqual(upgrades.map((e) => e.path), ["/v1/events?since=0"]);
   assert.equal(typeof mine.ok, "number");
@@ -199,7 +207,7 @@ test("an answer that comes long after the page's call still reaches it, and the 
   await until("the held request", async () => (await control(home, "GET", "/_control/held")).body.current === 1);
   // WebKit lets go of the context it shares between script messages once they have been quiet for a
   // while and makes a new one for the next message; an answer that comes after that must not need the
-  // old one. The quiet time itself is what is tested.
+  // old one. The quiet time itself is what is tested, so this one wait is for time, not for a state.
   await sleep(15000);
   assert.equal((await app.invoke("daemon_request", { method: "GET", path: "/v1/meta", body: null })).ok.status, 200);
   await control(home, "POST", "/_control/release", {});

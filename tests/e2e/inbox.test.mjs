@@ -269,9 +269,12 @@ test("an item that changed before the click is not answered", async () => {
     };
     return !!accept;`);
   assert.deepEqual(armed, { ok: true });
-  await standin("PATCH", "/_control/inbox", { match: { kind: "proposed_checks" }, set: { detail: "npm test -- --coverage" } });
+  // The changed item and the new notice reach the engine in one step: a reload still on its way from the
+  // test before could otherwise bring the change without the notice, and the card would be drawn afresh
+  // before the click.
   const { inbox } = await standin("GET", "/_control/state");
-  await standin("PATCH", "/_control/state", { inbox: [...inbox, { kind: "org_notice", notice_id: "notice-2", reason: "Office closed Monday" }] });
+  const changed = inbox.map((i) => (i.kind === "proposed_checks" ? { ...i, detail: "npm test -- --coverage" } : i));
+  await standin("PATCH", "/_control/state", { inbox: [...changed, { kind: "org_notice", notice_id: "notice-2", reason: "Office closed Monday" }] });
   await standin("POST", "/_control/events", { kind: "inbox.changed" });
   const note = await app.waitFor(`return ${card("Proposed checks")}?.querySelector("[role=alert]")?.textContent;`);
   assert.equal(note, "This changed while you decided; have another look.");

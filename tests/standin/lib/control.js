@@ -48,7 +48,8 @@ const table = {
     streams: d.events.streams.size,
     last_event_id: d.events.lastId,
   }),
-  'GET /_control/log': (d) => d.entries,
+  // Event markers stay out of the plain log, which tests read as the list of requests the engine saw.
+  'GET /_control/log': (d, _body, url) => (url.searchParams.has('events') ? d.entries : d.entries.filter((e) => e.event === undefined)),
   'DELETE /_control/log': (d) => {
     d.entries = [];
     return {};
@@ -138,7 +139,7 @@ function handle(d, req, res, url, bytes) {
     return;
   }
   try {
-    writeJson(res, 200, fn(d, body));
+    writeJson(res, 200, fn(d, body, url));
   } catch (e) {
     writeJson(res, 400, errorBody('bad_request', e.message));
   }

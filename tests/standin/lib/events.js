@@ -91,6 +91,8 @@ class Events {
     }
     ev.payload = fields.payload ?? {};
     this.history.push(ev);
+    // Where the event went out among the requests, so that a test can tell what a client asked after it.
+    this.d.log({ event: ev.id, kind: ev.kind });
     while (this.history.length > this.d.cfg.history) this.history.shift();
     this.broadcast(ev, ev.repo);
     return ev;

@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tempDir, until, readInfo, startDaemon, control, openStream, receivedTypes } = require('../testing');
+const { tempDir, until, readInfo, startDaemon, control, openStream, receivedTypes, request } = require('../testing');
 
 const quiet = { VELMORA_STANDIN_GREETING: '0' };
 
@@ -190,4 +190,15 @@ test('what a client sends after its token is kept for the test to read', async (
   }, 'the messages to arrive');
   assert.deepEqual(stream.received, [{ text: '{"hello":1}' }, { binary: 'AQID' }]);
   ws.close();
+});
+
+test('with ?events the log shows where each event went out among the requests; the plain log does not', async (t) => {
+  const { info } = await startDaemon(t, { env: quiet });
+  await request(info, 'GET', '/v1/meta');
+  const ev = await control(info, 'POST', '/events', { kind: 'e2e.changed' });
+  await request(info, 'GET', '/v1/repos');
+  const marked = await control(info, 'GET', '/log?events');
+  assert.deepEqual(marked.map((e) => e.path ?? `event ${e.event} ${e.kind}`), ['/v1/meta', `event ${ev.id} e2e.changed`, '/v1/repos']);
+  assert.deepEqual(marked.map((e) => e.seq), [...marked.map((e) => e.seq)].sort((a, b) => a - b));
+  assert.deepEqual((await control(info, 'GET', '/log')).map((e) => e.path), ['/v1/meta', '/v1/repos']);
 });
