@@ -473,6 +473,46 @@ Session.prototype.press = async function (name, { within = "main", label = true,
   await this.click("[data-e2e-target]");
 };
 
+// The first enabled element that `kind` (a selector) matches inside `scope` (a selector; the whole page
+// without one) whose accessible name, its aria-label or else its text, is `name`.
+const NAMED = `
+  const [scope, kind, name] = a;
+  const root = scope ? document.querySelector(scope) : document;
+  if (!root) return null;
+  const nameOf = (e) => (e.getAttribute("aria-label") || e.textContent || "").trim();
+  return [...root.querySelectorAll(kind)].find((e) => nameOf(e) === name && !e.disabled) ?? null;`;
+
+// Waits for the element `named` finds and gives its reference.
+Session.prototype.named = async function (kind, name, scope = null) {
+  return (await this.waitFor(NAMED, {}, scope, kind, name))[ELEMENT];
+};
+
+// Sends `action` (click, value) to that element. React may replace it between finding and using it:
+// then it is found again.
+Session.prototype.onNamed = async function (kind, name, scope, action, body) {
+  for (let tries = 0; ; tries++) {
+    try {
+      return await this.cmd("POST", `/element/${await this.named(kind, name, scope)}/${action}`, body);
+    } catch (e) {
+      if (!String(e.message).startsWith("stale element reference") || tries >= 20) throw e;
+    }
+  }
+};
+
+Session.prototype.clickNamed = function (kind, name, scope = null) {
+  return this.onNamed(kind, name, scope, "click", {});
+};
+
+// Types into the field whose accessible name is `name`, after what it holds.
+Session.prototype.typeNamed = function (kind, name, text, scope = null) {
+  return this.onNamed(kind, name, scope, "value", { text });
+};
+
+// Waits until the text of `css` holds `text`.
+Session.prototype.untilText = function (css, text) {
+  return this.waitFor("const e = document.querySelector(a[0]); return !!e && e.textContent.includes(a[1]);", {}, css, text);
+};
+
 Session.prototype.text = function (css) {
   return this.run("return document.querySelector(a[0])?.textContent.trim() ?? null;", css).then((r) => r.ok);
 };
@@ -541,10 +581,11 @@ const STILL = `
 
 // Settled screenshots `<name>-<theme>-<w>x<h>` in both themes at both sizes. Once the page has taken the
 // new width, `scrollTo` (a selector) or `prepare` brings the state into view and `check` asserts that it fits (by default: nothing
-// sticks out to the right). With `still`, animations stand still meanwhile.
+// sticks out to the right, once the page has laid itself out again, outside `skip`, a selector whose insides run wider on
+// purpose). With `still`, animations stand still meanwhile.
 Session.prototype.shots = async function (
   name,
-  { themes = ["dark", "light"], scrollTo, prepare, check, still = false, resetTheme = true } = {},
+  { themes = ["dark", "light"], scrollTo, prepare, check, skip, still = false, resetTheme = true } = {},
 ) {
   if (still) await this.run(STILL, true);
   for (const theme of themes) {
@@ -555,7 +596,13 @@ Session.prototype.shots = async function (
       if (scrollTo) await this.run("document.querySelector(a[0])?.scrollIntoView({ block: 'start' });", scrollTo);
       if (prepare) await prepare(w, h);
       if (check) await check(theme, w, h);
-      else assert.deepEqual((await this.run(fitsWidth())).ok, [], `${name} ${theme} ${w}x${h}`);
+      else {
+        // A resize lays the page out again over a few frames (a terminal refits in a later one): the
+        // layout judged is the last one seen.
+        let over;
+        await until("the layout to fit", async () => (over = (await this.run(fitsWidth(skip))).ok).length === 0, 20000).catch(() => {});
+        assert.deepEqual(over, [], `${name} ${theme} ${w}x${h}`);
+      }
       await this.settledScreenshot(`${name}-${theme}-${w}x${h}`);
     }
   }

@@ -8,10 +8,6 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { control, endStandins, launch, makeHome, standinEnv, stopDisplay, until } from "./harness.mjs";
 
-const SIZES = [
-  [1280, 800],
-  [720, 480],
-];
 const now = Math.floor(Date.now() / 1000);
 const REPO = "/srv/shop";
 const LONG_BRANCH = "fix/payments-retry-when-the-gateway-times-out-during-a-partial-capture";
@@ -149,30 +145,8 @@ async function openInbox() {
   await app.waitFor(`return document.querySelector("[data-screen=inbox] h1")?.textContent === "Inbox";`);
 }
 
-// The page's content is as wide as its window: nothing sticks out to the right.
-const FITS = `
-  const w = document.documentElement.clientWidth;
-  const over = [...document.querySelectorAll("#root *")].filter((e) => {
-    const r = e.getBoundingClientRect();
-    return r.width > 0 && r.right > w + 1 && !e.closest("details:not([open])");
-  });
-  return { w, over: over.slice(0, 3).map((e) => e.className || e.tagName) };`;
-
-async function shots(name, prepare = async () => {}) {
-  for (const theme of ["dark", "light"]) {
-    await app.run("document.documentElement.dataset.theme = a[0];", theme);
-    for (const [w, h] of SIZES) {
-      await app.setWindowSize(w, h);
-      await app.waitFor("return document.documentElement.clientWidth === a[0] && a[0];", {}, w);
-      await prepare();
-      const layout = await text(FITS);
-      assert.deepEqual(layout.over, [], `${name} ${theme} ${w}x${h}`);
-      await app.settledScreenshot(`inbox-${name}-${theme}-${w}x${h}`);
-    }
-  }
-  await app.run("document.documentElement.removeAttribute('data-theme');");
-  await app.setWindowSize(1280, 800);
-}
+// A closed disclosure may hold more than fits: it shows only its summary.
+const shots = (name, prepare) => app.shots(`inbox-${name}`, { prepare, skip: "details:not([open])" });
 
 test("the inbox shows held asks first, then each session's items, and hides requests an ask holds", async () => {
   await openInbox();

@@ -13,12 +13,6 @@ import { control, endStandins, launch, makeHome, standinEnv, stopDisplay, until 
 const URL = "https://git.example.org/acme/payments-reconciliation-service-with-a-long-name.git";
 const NAME = "payments-reconciliation-service-with-a-long-name";
 const TASK = "Batch the nightly refunds and report the ones that fail";
-const SIZES = [
-  [1280, 800],
-  [720, 480],
-];
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-
 let home;
 let app;
 let tmuxDir;
@@ -29,54 +23,11 @@ const log = async () => (await control(home, "GET", "/_control/log")).body;
 const starts = async () =>
   (await log()).filter((e) => e.method === "POST" && e.path === "/v1/sessions").map((e) => e.body ?? e.json ?? null);
 
-const FIND = `
-  const [scope, kind, name] = a;
-  const root = scope ? document.querySelector(scope) : document;
-  if (!root) return null;
-  const nameOf = (e) => (e.getAttribute("aria-label") || e.textContent || "").trim();
-  const list = [...root.querySelectorAll(kind)].filter((e) => nameOf(e) === name && !e.disabled);
-  return list[0] ?? null;`;
-
-async function onElement(kind, name, scope, action, body) {
-  for (let tries = 0; ; tries++) {
-    try {
-      const el = (await app.waitFor(FIND, {}, scope, kind, name))[ELEMENT];
-      return await app.cmd("POST", `/element/${el}/${action}`, body);
-    } catch (e) {
-      if (!String(e.message).startsWith("stale element reference") || tries >= 20) throw e;
-    }
-  }
-}
-const click = (kind, name, scope = null) => onElement(kind, name, scope, "click", {});
-const type = (kind, name, text) => onElement(kind, name, null, "value", { text });
-const untilText = (selector, text) =>
-  app.waitFor("const e = document.querySelector(a[0]); return !!e && e.textContent.includes(a[1]);", {}, selector, text);
-
-const FITS = `
-  const w = document.documentElement.clientWidth;
-  return [...document.querySelectorAll("#root *")].filter((e) => {
-    const r = e.getBoundingClientRect();
-    // the busy bar's stripe slides through its clipped track
-    return r.width > 0 && r.right > w + 1 && !e.closest(".progress-bar");
-  }).slice(0, 3).map((e) => e.className || e.tagName);`;
-
-async function shots(name) {
-  for (const theme of ["dark", "light"]) {
-    await app.run("document.documentElement.dataset.theme = a[0];", theme);
-    for (const [w, h] of SIZES) {
-      await app.setWindowSize(w, h);
-      await app.waitFor("return document.documentElement.clientWidth === a[0];", {}, w);
-      // The page lays itself out again after the resize (the terminal refits in a later frame): wait for
-      // that before judging the layout, and judge the last one seen.
-      let over;
-      await until("the layout to fit", async () => (over = (await app.run(FITS)).ok).length === 0).catch(() => {});
-      assert.deepEqual(over, [], `${name} ${theme} ${w}x${h}`);
-      await app.settledScreenshot(`newsession-${name}-${theme}-${w}x${h}`);
-    }
-  }
-  await app.setWindowSize(1280, 800);
-  await app.run("document.documentElement.removeAttribute('data-theme');");
-}
+const click = (kind, name, scope = null) => app.clickNamed(kind, name, scope);
+const type = (kind, name, text) => app.typeNamed(kind, name, text);
+const untilText = (selector, text) => app.untilText(selector, text);
+// the busy bar's stripe slides through its clipped track
+const shots = (name) => app.shots(`newsession-${name}`, { skip: ".progress-bar" });
 
 // The new-session screen through the sidebar's "New session" row when there is one, else through the
 // layout's own navigation, which every screen is handed.
@@ -84,16 +35,11 @@ async function openNew() {
   const how = await app.run(`
     const row = [...document.querySelectorAll("aside[aria-label=Sidebar] button, aside[aria-label=Sidebar] a")]
       .find((e) => e.textContent.trim() === "New session" || e.getAttribute("aria-label") === "New session");
-    if (row) { row.setAttribute("data-e2e-target", ""); return "sidebar"; }
-    const inner = document.querySelector("main .screen > *");
-    let fiber = inner[Object.keys(inner).find((k) => k.startsWith("__reactFiber$"))];
-    while (fiber && !(fiber.memoizedProps && typeof fiber.memoizedProps.navigate === "function")) fiber = fiber.return;
-    fiber.memoizedProps.navigate({ screen: "new" });
-    return "route";`);
-  if (how.ok === "sidebar") {
-    const el = (await app.waitFor("return document.querySelector('[data-e2e-target]');"))[ELEMENT];
-    await app.cmd("POST", `/element/${el}/click`, {});
-  }
+    document.querySelectorAll("[data-e2e-target]").forEach((e) => e.removeAttribute("data-e2e-target"));
+    row?.setAttribute("data-e2e-target", "");
+    return !!row;`);
+  if (how.ok) await app.click("[data-e2e-target]");
+  else await app.navigate({ screen: "new" });
   await app.waitFor("return document.querySelector('main .screen')?.dataset.screen === 'new';");
 }
 

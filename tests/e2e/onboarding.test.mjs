@@ -13,64 +13,20 @@ import { control, endStandins, launch, makeHome, standinEnv, stopDisplay, until 
 
 const CODE = "e2e-onboarding-code-3b9e41-secret";
 const URL = "https://git.example.org/acme/ledger.git";
-const SIZES = [
-  [1280, 800],
-  [720, 480],
-];
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-
 let home;
 let app;
 let tmuxDir;
 
 const state = async () => (await control(home, "GET", "/_control/state")).body;
 
-const FIND = `
-  const [scope, kind, name] = a;
-  const root = scope ? document.querySelector(scope) : document;
-  if (!root) return null;
-  const nameOf = (e) => (e.getAttribute("aria-label") || e.textContent || "").trim();
-  const list = [...root.querySelectorAll(kind)].filter((e) => nameOf(e) === name && !e.disabled);
-  return list[0] ?? null;`;
-
-async function onElement(kind, name, scope, action, body) {
-  for (let tries = 0; ; tries++) {
-    try {
-      const el = (await app.waitFor(FIND, {}, scope, kind, name))[ELEMENT];
-      return await app.cmd("POST", `/element/${el}/${action}`, body);
-    } catch (e) {
-      if (!String(e.message).startsWith("stale element reference") || tries >= 20) throw e;
-    }
-  }
-}
-const click = (kind, name, scope = null) => onElement(kind, name, scope, "click", {});
-const type = (kind, name, text) => onElement(kind, name, null, "value", { text });
-const untilText = (selector, text) =>
-  app.waitFor("const e = document.querySelector(a[0]); return !!e && e.textContent.includes(a[1]);", {}, selector, text);
+const click = (kind, name, scope = null) => app.clickNamed(kind, name, scope);
+const type = (kind, name, text) => app.typeNamed(kind, name, text);
+const untilText = (selector, text) => app.untilText(selector, text);
 const untilStep = (step) => app.waitFor("return document.querySelector('main[aria-label=\"Set up velmora\"]')?.dataset.step === a[0];", {}, step);
 const title = async () => (await app.run("return document.querySelector('main h1')?.textContent ?? null;")).ok;
 
-const FITS = `
-  const w = document.documentElement.clientWidth;
-  return [...document.querySelectorAll("#root *")].filter((e) => {
-    const r = e.getBoundingClientRect();
-    // the busy bar's stripe slides through its clipped track
-    return r.width > 0 && r.right > w + 1 && !e.closest(".progress-bar");
-  }).slice(0, 3).map((e) => e.className || e.tagName);`;
-
-async function shots(name) {
-  for (const theme of ["dark", "light"]) {
-    await app.run("document.documentElement.dataset.theme = a[0];", theme);
-    for (const [w, h] of SIZES) {
-      await app.setWindowSize(w, h);
-      await app.waitFor("return document.documentElement.clientWidth === a[0];", {}, w);
-      assert.deepEqual((await app.run(FITS)).ok, [], `${name} ${theme} ${w}x${h}`);
-      await app.settledScreenshot(`onboarding-${name}-${theme}-${w}x${h}`);
-    }
-  }
-  await app.setWindowSize(1280, 800);
-  await app.run("document.documentElement.removeAttribute('data-theme');");
-}
+// the busy bar's stripe slides through its clipped track
+const shots = (name) => app.shots(`onboarding-${name}`, { skip: ".progress-bar" });
 
 const missing = (provider, name) => ({ provider, name, state: "missing", path: null, version: null, signed_in: null });
 

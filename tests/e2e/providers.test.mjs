@@ -16,11 +16,6 @@ import { control, endStandins, launch, makeHome, standinEnv, stopDisplay, until 
 const KEY = "  sk-e2e-7f3a9c-secret-value ";
 const CODE = "e2e-code-58d1c0-secret";
 const REPO = "/srv/velmora-e2e/payments-service-with-a-rather-long-folder-name";
-const SIZES = [
-  [1280, 800],
-  [720, 480],
-];
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 let home;
 let app;
@@ -36,36 +31,11 @@ function tmuxWindows(server) {
   return r.status === 0 ? r.stdout.split("\n").filter(Boolean) : [];
 }
 
-// The page's element for a control found by its role-ish kind and accessible text, inside `scope`.
-const FIND = `
-  const [scope, kind, name] = a;
-  const root = scope ? document.querySelector(scope) : document;
-  if (!root) return null;
-  const nameOf = (e) => (e.getAttribute("aria-label") || e.textContent || "").trim();
-  const list = kind === "field"
-    ? [...root.querySelectorAll("input")].filter((e) => e.getAttribute("aria-label") === name)
-    : [...root.querySelectorAll(kind)].filter((e) => nameOf(e) === name);
-  return list[0] ?? null;`;
-
-async function find(kind, name, scope = null) {
-  const el = await app.waitFor(FIND, {}, scope, kind, name);
-  return el[ELEMENT];
-}
-// React may replace an element between finding and using it: then it is found again.
-async function onElement(kind, name, scope, action, body) {
-  for (let tries = 0; ; tries++) {
-    try {
-      return await app.cmd("POST", `/element/${await find(kind, name, scope)}/${action}`, body);
-    } catch (e) {
-      if (!String(e.message).startsWith("stale element reference") || tries >= 20) throw e;
-    }
-  }
-}
-const click = (kind, name, scope) => onElement(kind, name, scope, "click", {});
-const type = (name, text) => onElement("field", name, null, "value", { text });
+const find = (kind, name, scope = null) => app.named(kind, name, scope);
+const click = (kind, name, scope = null) => app.clickNamed(kind, name, scope);
+const type = (name, text) => app.typeNamed("input", name, text);
 const textOf = (selector) => app.run("return document.querySelector(a[0])?.textContent ?? null;", selector);
-const untilText = (selector, text) =>
-  app.waitFor("const e = document.querySelector(a[0]); return !!e && e.textContent.includes(a[1]);", {}, selector, text);
+const untilText = (selector, text) => app.untilText(selector, text);
 // A state the page shows only for a moment (a finished sign-in rests after 2.5 s) can come and go
 // between two polls on a busy machine: the page records it from the moment the test starts watching.
 const WATCH = `
@@ -104,44 +74,9 @@ const GUARD = `
 const guardText = (selector, secret) => app.run(GUARD, selector, secret);
 const guardEnd = async () => (await app.run("return window.__e2eGuard.stop();")).ok;
 
-const FITS = `
-  const w = document.documentElement.clientWidth, h = document.documentElement.clientHeight;
-  // a terminal's host clips what it draws: its insides may run wider while it fits itself
-  const over = [...document.querySelectorAll("#root *")].filter((e) => !e.closest("[data-pty] > *")).filter((e) => {
-    const r = e.getBoundingClientRect();
-    return r.width > 0 && r.right > w + 1;
-  });
-  return { over: over.slice(0, 3).map((e) => e.className || e.tagName) };`;
-
-// A spinner never holds still, so two captures of it never agree and each screenshot would take its
-// longest: while the engine or the sign-in tool is held, that can outlast the app's limit on the
-// exchange or the tool's own wait and move the page past the state being shown. Animations stand
-// still while the screenshots are taken.
-const STILL = `
-  let s = document.getElementById("e2e-still");
-  if (a[0] && !s) {
-    s = document.createElement("style");
-    s.id = "e2e-still";
-    s.textContent = "*, *::before, *::after { animation-play-state: paused !important; }";
-    document.head.append(s);
-  } else if (!a[0]) s?.remove();`;
-
-// The state on screen in both themes at both sizes; nothing may stick out to the right.
-async function shots(name) {
-  await app.run(STILL, true);
-  for (const theme of ["dark", "light"]) {
-    await app.run("document.documentElement.dataset.theme = a[0];", theme);
-    for (const [w, h] of SIZES) {
-      await app.setWindowSize(w, h);
-      await app.waitFor("return document.documentElement.clientWidth === a[0];", {}, w);
-      assert.deepEqual((await app.run(FITS)).ok.over, [], `${name} ${theme} ${w}x${h}`);
-      await app.settledScreenshot(`providers-${name}-${theme}-${w}x${h}`);
-    }
-  }
-  await app.setWindowSize(1280, 800);
-  await app.run("document.documentElement.removeAttribute('data-theme');");
-  await app.run(STILL, false);
-}
+// The state on screen in both themes at both sizes, animations standing still (see the harness's `still`);
+// a terminal's host clips what it draws: its insides may run wider while it fits itself.
+const shots = (name) => app.shots(`providers-${name}`, { skip: "[data-pty] > *", still: true });
 
 const item = (id, kind, title, extra = {}) => ({ id, kind, title, provider: "codex", ...extra });
 
@@ -232,7 +167,7 @@ test("resuming a paused Codex session settles its checklist in place, then opens
   await click("button", "Sign in with your account", method);
 
   // the address wraps on the pane; the browser gets the whole of it
-  await find("field", "Code from the browser");
+  await find("input", "Code from the browser");
   await click("button", "Open browser ↗", section);
   await until("xdg-open to be run", () => existsSync(openedLog) && readFileSync(openedLog, "utf8").trim() !== "");
   assert.equal(readFileSync(openedLog, "utf8").trim(), login.url);
