@@ -1,5 +1,5 @@
 // End-to-end harness: the real application under Xvfb, driven by WebKitWebDriver.
-import { execFile, execFileSync, spawn } from "node:child_process";
+import { execFile, execFileSync, spawn, spawnSync } from "node:child_process";
 import { closeSync, createReadStream, existsSync, mkdtempSync, openSync, rmSync, mkdirSync, readFileSync, readlinkSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer, request as httpRequest } from "node:http";
 import { createServer } from "node:net";
@@ -406,6 +406,44 @@ Session.prototype.settledScreenshot = async function (name) {
   writeFileSync(file, Buffer.from(previous, "base64"));
   return file;
 };
+
+// ---- the stand-in's agents in tmux ----------------------------------------------------------------------
+
+// The stand-in runs its agents on a tmux server in `tmuxDir`, the test's own socket folder, outside any
+// tmux of the user's.
+export function agentsEnv(home, tmuxDir, extra = {}) {
+  return standinEnv(home, { TMUX_TMPDIR: tmuxDir, TMUX: undefined, TMUX_PANE: undefined, VELMORA_STANDIN_TMUX: "1", ...extra });
+}
+
+// Runs tmux on the server `server` (a socket path or a name) in `tmuxDir`.
+export function tmuxOn(tmuxDir, server, ...args) {
+  const env = { ...process.env, TMUX_TMPDIR: tmuxDir };
+  delete env.TMUX;
+  const where = server.includes("/") ? ["-S", server] : ["-L", server];
+  return spawnSync("tmux", ["-f", "/dev/null", ...where, ...args], { env, encoding: "utf8" });
+}
+
+// The agent `id`'s record, read through the page's request relay once it names the agent's tmux window
+// and the agent has greeted in that window.
+export async function runningAgent(app, tmuxDir, id) {
+  const agent = await until(`agent ${id}'s tmux window`, async () => {
+    const r = await app.invoke("daemon_request", { method: "GET", path: `/v1/agents/${id}`, body: null });
+    if (!r.ok || r.ok.status !== 200) return null;
+    const a = JSON.parse(r.ok.body);
+    return a.window ? a : null;
+  });
+  await until(`agent ${id}'s greeting`, () =>
+    tmuxOn(tmuxDir, agent.tmux_server, "capture-pane", "-p", "-t", agent.window).stdout.includes(`agent ${id} is running`),
+  );
+  return agent;
+}
+
+// The stand-in ends its agents' server itself; this only makes sure of it.
+export function endAgentsServer(tmuxDir, agent) {
+  if (agent && tmuxOn(tmuxDir, agent.tmux_server, "display-message", "-p", "#{pid}").status === 0) {
+    tmuxOn(tmuxDir, agent.tmux_server, "kill-server");
+  }
+}
 
 // ---- driving the page as a user would ------------------------------------------------------------------
 

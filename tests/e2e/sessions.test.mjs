@@ -4,11 +4,11 @@
 // on a tmux server in this test's own TMUX_TMPDIR; the clipboard is read back with xclip.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFile, spawnSync } from "node:child_process";
+import { execFile } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { control, display, endStandins, launch, makeHome, standinEnv, stopDisplay, until as untilState } from "./harness.mjs";
+import { agentsEnv, control, display, endAgentsServer, endStandins, launch, makeHome, runningAgent, stopDisplay, tmuxOn, until as untilState } from "./harness.mjs";
 
 let home;
 let app;
@@ -16,12 +16,7 @@ let tmuxDir;
 let repo;
 let agent; // the supervisor's record as the engine gives it: tmux_server, window
 
-function tmux(...args) {
-  const env = { ...process.env, TMUX_TMPDIR: tmuxDir };
-  delete env.TMUX;
-  const where = agent.tmux_server.includes("/") ? ["-S", agent.tmux_server] : ["-L", agent.tmux_server];
-  return spawnSync("tmux", ["-f", "/dev/null", ...where, ...args], { env, encoding: "utf8" });
-}
+const tmux = (...args) => tmuxOn(tmuxDir, agent.tmux_server, ...args);
 const pane = (target) => tmux("capture-pane", "-p", "-t", target).stdout;
 const viewSessions = () =>
   tmux("list-sessions", "-F", "#{session_name}").stdout.split("\n").filter((s) => s.startsWith("velmora-view-"));
@@ -105,29 +100,16 @@ before(async () => {
   );
   xdisplay = await display();
   app = await launch(
-    standinEnv(home, {
-      TMUX_TMPDIR: tmuxDir,
-      TMUX: undefined,
-      TMUX_PANE: undefined,
-      VELMORA_STANDIN_TMUX: "1",
-      VELMORA_STANDIN_STATE: seed,
-      SHELL: "/bin/sh",
-    }),
+    agentsEnv(home, tmuxDir, { VELMORA_STANDIN_STATE: seed, SHELL: "/bin/sh" }),
   );
   await app.setWindowSize(1280, 800);
-  agent = await until("the agent's tmux window", async () => {
-    const r = await app.invoke("daemon_request", { method: "GET", path: "/v1/agents/s1", body: null });
-    if (!r.ok || r.ok.status !== 200) return null;
-    const a = JSON.parse(r.ok.body);
-    return a.window ? a : null;
-  });
-  await until("the agent's greeting", () => pane(agent.window).includes("agent s1 is running"));
+  agent = await runningAgent(app, tmuxDir, "s1");
 });
 
 after(async () => {
   await app?.close();
   if (home) await endStandins(home);
-  if (agent && tmux("display-message", "-p", "#{pid}").status === 0) tmux("kill-server");
+  endAgentsServer(tmuxDir, agent);
   stopDisplay();
   home?.remove();
   if (tmuxDir) rmSync(tmuxDir, { recursive: true, force: true });

@@ -3,25 +3,18 @@
 // the agents' tmux server. The stand-in runs its agents on a server in this test's own TMUX_TMPDIR.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { isDeepStrictEqual } from "node:util";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { control, endStandins, launch, makeHome, root, standinEnv, stopDisplay, until } from "./harness.mjs";
+import { agentsEnv, control, endAgentsServer, endStandins, launch, makeHome, root, runningAgent, stopDisplay, tmuxOn, until } from "./harness.mjs";
 
 let home;
 let app;
 let tmuxDir;
 let agent; // the agent's record as the engine reports it: tmux_server, window
 
-// tmux on the agents' server, with this test's socket folder and outside any tmux of the user's.
-function tmux(...args) {
-  const env = { ...process.env, TMUX_TMPDIR: tmuxDir };
-  delete env.TMUX;
-  const where = agent.tmux_server.includes("/") ? ["-S", agent.tmux_server] : ["-L", agent.tmux_server];
-  return spawnSync("tmux", [...where, ...args], { env, encoding: "utf8" });
-}
+const tmux = (...args) => tmuxOn(tmuxDir, agent.tmux_server, ...args);
 
 const sessions = () => tmux("list-sessions", "-F", "#{session_name}").stdout.split("\n").filter(Boolean);
 const viewSessions = () => sessions().filter((s) => s.startsWith("velmora-view-"));
@@ -95,18 +88,10 @@ before(async () => {
       workspaces: [{ id: "app/main", repo_root: "/srv/app", path: "/srv/app", branch: "main", agents: [{ id: "a1", parent_id: null, status: "processing" }] }],
     }),
   );
-  app = await launch(
-    standinEnv(home, { TMUX_TMPDIR: tmuxDir, TMUX: undefined, TMUX_PANE: undefined, VELMORA_STANDIN_TMUX: "1", VELMORA_STANDIN_STATE: seed }),
-  );
+  app = await launch(agentsEnv(home, tmuxDir, { VELMORA_STANDIN_STATE: seed }));
   // The app starts the stand-in itself; its agent's record, read through the page's request relay,
   // says where the agent runs.
-  agent = await until("the agent's tmux window", async () => {
-    const r = await app.invoke("daemon_request", { method: "GET", path: "/v1/agents/a1", body: null });
-    if (!r.ok || r.ok.status !== 200) return null;
-    const a = JSON.parse(r.ok.body);
-    return a.window ? a : null;
-  });
-  await until("the agent's greeting", () => tmux("capture-pane", "-p", "-t", agent.window).stdout.includes("agent a1 is running"));
+  agent = await runningAgent(app, tmuxDir, "a1");
   const xterm = readFileSync(join(root, "frontend/node_modules/@xterm/xterm/lib/xterm.js"), "utf8");
   const css = readFileSync(join(root, "frontend/node_modules/@xterm/xterm/css/xterm.css"), "utf8");
   const loaded = await app.run(
@@ -119,8 +104,7 @@ before(async () => {
 after(async () => {
   await app?.close();
   if (home) await endStandins(home);
-  // The stand-in ends its own server; this only makes sure of it.
-  if (agent && tmux("display-message", "-p", "#{pid}").status === 0) tmux("kill-server");
+  endAgentsServer(tmuxDir, agent);
   stopDisplay();
   home?.remove();
   if (tmuxDir) rmSync(tmuxDir, { recursive: true, force: true });
