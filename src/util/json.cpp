@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -8,7 +9,7 @@ namespace util {
 std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
     // One set of seen keys per open object; the callback sees every key before its value.
     std::vector<std::set<std::string>> keys;
-    std::string duplicate;
+    std::optional<std::string> duplicate;
     auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         switch (event) {
             case nlohmann::json::parse_event_t::object_start:
@@ -18,7 +19,7 @@ std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
                 if (!keys.empty()) keys.pop_back();
                 break;
             case nlohmann::json::parse_event_t::key:
-                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && duplicate.empty())
+                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && !duplicate)
                     duplicate = parsed.get<std::string>();
                 break;
             default:
@@ -28,7 +29,7 @@ std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
     };
     try {
         auto value = nlohmann::json::parse(text.begin(), text.end(), callback);
-        if (!duplicate.empty()) return std::unexpected("duplicate key \"" + duplicate + "\"");
+        if (duplicate) return std::unexpected("duplicate key \"" + *duplicate + "\"");
         return value;
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(std::string(e.what()));

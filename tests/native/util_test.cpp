@@ -27,6 +27,8 @@ TEST(StrictJson, RepeatedKeysAnywhereAreRefused) {
         {R"({"x":{"a":1,"a":1}})", false},
         {R"([{"a":1},{"a":2}])", true},
         {R"({"a":{"b":1},"b":{"a":1}})", true},
+        {R"({"":1,"":2})", false},  // the empty key counts like any other
+        {R"({"":1,"x":{"":2}})", true},
         {R"({"a":1)", false},
         {"", false},
     };
