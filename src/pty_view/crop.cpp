@@ -83,7 +83,7 @@ std::optional<SidebarRow> sidebar_row(const Rows& rows) {
         }
         if (!readable) continue;
         uint32_t left = n[1], right = n[2], top = n[3], bottom = n[4], width = n[5], height = n[6];
-        if (top != 0 || bottom + 1 != height) continue;
+        if (top != 0 || bottom + 1 != height || left > right) continue;
         if ((left == 0 && right + 1 < width) || (left != 0 && right + 1 == width)) return SidebarRow{left, right, width};
     }
     return std::nullopt;

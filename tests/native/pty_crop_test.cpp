@@ -43,6 +43,9 @@ TEST(PtyCropOf, TheSidebarAtEitherEdgeAndWhatThePageShows) {
         {"zoomed", pane("1", 0, 29, 0, 39, 120, 40, "1"), 89, ClientInfo{120, 0}, {}},
         {"no mark", pane("", 0, 29, 0, 39, 120, 40), 89, ClientInfo{120, 0}, {}},
         {"touches both edges", pane("1", 0, 119, 0, 39, 120, 40), 89, ClientInfo{120, 0}, {}},
+        // A pane that ends before it begins is no pane: it once gave a crop (and a sidebar width to restore)
+        // computed from a negative width.
+        {"left past right", pane("1", 991, 119, 0, 23, 120, 24), 89, ClientInfo{120, 0}, {}},
         {"eleven fields", "1\t0\t29\t0\t39\t120\t40\t0\t0\t0\textra\n", 89, ClientInfo{120, 0}, {}},
         {"nine fields", "1\t0\t29\t0\t39\t120\t40\t0\t0\n", 89, ClientInfo{120, 0}, {}},
         {"unreadable number", "1\t0\tx\t0\t39\t120\t40\t0\t0\t0\n", 89, ClientInfo{120, 0}, {}},
