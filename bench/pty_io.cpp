@@ -54,7 +54,7 @@ double raw_rate() {
 
 double view_rate(size_t& events, size_t& event_bytes) {
     auto t = start_writer();
-    auto [tx, rx] = pty_view::make_queue<pty_view::Out>();
+    auto [tx, rx] = pty_view::make_queue<pty_view::Out>(pty_view::kOutputPieces);
     auto [poke_tx, poke_rx] = pty_view::make_queue<pty_view::Poke>(1);
     size_t raw_bytes = 0;
     events = event_bytes = 0;
@@ -83,7 +83,7 @@ void echo_delay() {
     usleep(200000);  // let stty run before the first key
 
     auto [in_tx, in_rx] = pty_view::make_queue<std::string>();
-    auto [out_tx, out_rx] = pty_view::make_queue<pty_view::Out>();
+    auto [out_tx, out_rx] = pty_view::make_queue<pty_view::Out>(pty_view::kOutputPieces);
     auto [poke_tx, poke_rx] = pty_view::make_queue<pty_view::Poke>(1);
     std::mutex m;
     std::condition_variable cv;
@@ -135,16 +135,19 @@ void echo_delay() {
 }  // namespace
 
 int main() {
-    double raw = 0, view = 0;
+    // Rounds alternate, so both paths see the same machine; each prints its median and its worst round.
+    std::vector<double> raw, view;
     size_t events = 0, event_bytes = 0;
-    for (int i = 0; i < 3; ++i) {  // best of three for each
-        raw = std::max(raw, raw_rate());
-        view = std::max(view, view_rate(events, event_bytes));
+    for (int i = 0; i < 5; ++i) {
+        raw.push_back(raw_rate());
+        view.push_back(view_rate(events, event_bytes));
     }
-    std::printf("raw pty reads:                      %8.1f MB/s\n", raw / 1e6);
-    std::printf("reader + batching + data events:    %8.1f MB/s (%.2fx of raw; target within 2x), %zu events, "
-                "%.1f KB per event\n",
-                view / 1e6, raw / view, events, events ? (kBytes / 1024.0) / events : 0.0);
+    std::sort(raw.begin(), raw.end());
+    std::sort(view.begin(), view.end());
+    std::printf("raw pty reads:                      p50 %8.1f MB/s, worst %8.1f MB/s\n", raw[2] / 1e6, raw[0] / 1e6);
+    std::printf("reader + batching + data events:    p50 %8.1f MB/s, worst %8.1f MB/s (%.2fx of raw at p50; target "
+                "within 2x), %zu events, %.1f KB per event\n",
+                view[2] / 1e6, view[0] / 1e6, raw[2] / view[2], events, events ? (kBytes / 1024.0) / events : 0.0);
     (void)event_bytes;
     echo_delay();
     return 0;

@@ -23,8 +23,8 @@ void add_install_cli(shell::CommandTable& table) {
     });
 }
 
-// The request and stream relay. The task commands put their work, with a clone of the managed Engine,
-// on the blocking pool.
+// The request and stream relay. The task commands run on the task runtime's elastic pool, which is also
+// the blocking pool: each call blocks its own worker and nothing else.
 void add_relay(shell::CommandTable& table) {
     using velmora::daemon::Engine;
     table.add_task("daemon_connect", [](const shell::Args&, shell::App& app) -> shell::Result {
@@ -34,6 +34,8 @@ void add_relay(shell::CommandTable& table) {
         if (!info) return std::unexpected(info.error());
         return info->to_json();
     });
+    // The task's own thread does the exchange: handing it on to a second worker and waiting for it would
+    // only add two thread hops to every call the page makes.
     table.add_task("daemon_request", [](const shell::Args& a, shell::App& app) -> shell::Result {
         auto method = a.text("method");
         if (!method) return std::unexpected(method.error());
@@ -41,27 +43,17 @@ void add_relay(shell::CommandTable& table) {
         if (!path) return std::unexpected(path.error());
         auto body = a.optional_text("body");
         if (!body) return std::unexpected(body.error());
-        Engine engine = app.state<Engine>();
-        auto reply = velmora::daemon::blocking<velmora::daemon::Reply>(
-            [engine, method = std::move(*method), path = std::move(*path), body = std::move(*body)] {
-                return velmora::daemon::daemon_request(engine, method, path, body);
-            });
+        auto reply = velmora::daemon::daemon_request(app.state<Engine>(), *method, *path, *body);
         if (!reply) return std::unexpected(reply.error());
-        return reply->to_json();
+        return std::move(*reply).into_json();
     });
     table.add_task("daemon_stream_send", [](const shell::Args& a, shell::App& app) -> shell::Result {
         auto id = a.u32("id");
         if (!id) return std::unexpected(id.error());
         auto data = a.text("data");
         if (!data) return std::unexpected(data.error());
-        Engine engine = app.state<Engine>();
-        auto sent = velmora::daemon::blocking<std::monostate>(
-            [engine, id = *id, data = std::move(*data)]() -> std::expected<std::monostate, std::string> {
-                if (auto ok = velmora::daemon::daemon_stream_send(engine, id, data); !ok)
-                    return std::unexpected(ok.error());
-                return std::monostate{};
-            });
-        if (!sent) return std::unexpected(sent.error());
+        if (auto ok = velmora::daemon::daemon_stream_send(app.state<Engine>(), *id, *data); !ok)
+            return std::unexpected(ok.error());
         return nullptr;
     });
     table.add_sync("daemon_stream_open", [](const shell::Args& a, shell::App& app) -> shell::Result {

@@ -86,11 +86,11 @@ std::expected<Reply, std::string> Engine::request(std::string_view method, std::
         if (!cached) return std::unexpected(cached.error());
         current = **cached;
     }
-    // A daemon on TCP is confirmed per request: its port may have passed to another process. A ps that
-    // could not run says nothing either way, and must not lead to a second daemon.
+    // A daemon on TCP is confirmed per request: its port may have passed to another process. A check
+    // that could not be made says nothing either way, and must not lead to a second daemon.
     bool stale = !current;
     if (current && !current->socket) {
-        auto alive = is_daemon_checked(current->pid);
+        auto alive = is_daemon_now(current->pid);
         if (!alive) return std::unexpected(alive.error());
         stale = !*alive;
     }

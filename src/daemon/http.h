@@ -23,6 +23,13 @@ struct Reply {
     std::string body;
 
     util::Json to_json() const { return util::Json{{"status", status}, {"body", body}}; }
+    // The same, taking the body over rather than copying it (an answer may be tens of megabytes).
+    util::Json into_json() && {
+        util::Json out = util::Json::object();
+        out["status"] = status;
+        out["body"] = std::move(body);
+        return out;
+    }
 };
 
 // What kind of fault ended an exchange; the request's retry rule looks only at this.

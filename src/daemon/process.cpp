@@ -37,6 +37,78 @@ std::expected<std::optional<std::string>, std::string> ps_checked(std::uint32_t 
 
 std::optional<std::string> ps(std::uint32_t pid) { return ps_checked(pid).value_or(std::nullopt); }
 
+namespace {
+
+// The whole of a small /proc file; none when the process is gone, the reason when it cannot be read.
+std::expected<std::optional<std::string>, std::string> read_proc(const std::string& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ESRCH) return std::optional<std::string>();
+        return std::unexpected(std::string(std::strerror(errno)));
+    }
+    util::Fd owned(fd);
+    std::string text;
+    char block[4096];
+    while (true) {
+        ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (errno == ESRCH) return std::optional<std::string>();
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        if (n == 0) break;
+        text.append(block, static_cast<size_t>(n));
+    }
+    return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> command_line_checked(std::uint32_t pid) {
+    // Without /proc there is nothing to read here: ps answers instead.
+    struct stat self {};
+    if (::stat("/proc/self/cmdline", &self) != 0) return ps_checked(pid);
+    auto failed = [pid](const std::string& reason) {
+        return std::unexpected("couldn't check whether pid " + std::to_string(pid) + " is a velmora daemon: /proc: " + reason);
+    };
+    const std::string dir = "/proc/" + std::to_string(pid);
+    auto args = read_proc(dir + "/cmdline");
+    if (!args) return failed(args.error());
+    if (!*args) return std::optional<std::string>();
+    std::string line;
+    if (!(*args)->empty()) {
+        // The arguments joined by spaces, a line break as a space and other control characters as "?",
+        // as ps prints them. (ps shows text beyond ASCII as its locale lets it; the words that make a
+        // daemon are ASCII, so what it shows there decides nothing.)
+        line.reserve((*args)->size());
+        for (char c : **args) {
+            auto byte = static_cast<unsigned char>(c);
+            line += byte == 0 || c == '\n' ? ' ' : (byte < 0x20 || byte == 0x7f) ? '?' : c;
+        }
+    } else {
+        // No arguments (a kernel thread, or a process that has ended but not been waited for): its name
+        // in brackets, and "<defunct>" after the name of an ended one.
+        auto stat = read_proc(dir + "/stat");
+        if (!stat) return failed(stat.error());
+        if (!*stat) return std::optional<std::string>();
+        const std::string& text = **stat;
+        auto open = text.find('(');
+        auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) return std::optional<std::string>();
+        line = "[" + text.substr(open + 1, close - open - 1) + "]";
+        if (close + 2 < text.size() && text[close + 2] == 'Z') line += " <defunct>";
+    }
+    return std::optional<std::string>(std::string(util::trim(util::lossy_utf8(line))));
+}
+
+std::expected<bool, std::string> is_daemon_now(std::uint32_t pid) {
+    auto line = command_line_checked(pid);
+    if (!line) return std::unexpected(line.error());
+    return *line && (*line)->find("velmora") != std::string::npos && (*line)->find("daemon") != std::string::npos;
+}
+
 std::expected<bool, std::string> is_daemon_checked(std::uint32_t pid) {
     auto line = ps_checked(pid);
     if (!line) return std::unexpected(line.error());

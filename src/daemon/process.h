@@ -21,10 +21,17 @@ std::optional<std::string> ps(std::uint32_t pid);
 // run is no answer: whoever must decide whether a daemon lives gets the error instead.
 std::expected<std::optional<std::string>, std::string> ps_checked(std::uint32_t pid);
 
+// The same command line read from /proc instead of from a ps started for it (ps itself when there is no
+// /proc); an error when the process's entry is there but cannot be read.
+std::expected<std::optional<std::string>, std::string> command_line_checked(std::uint32_t pid);
+
 // True when the command line of `pid` contains both "velmora" and "daemon".
 bool is_daemon(std::uint32_t pid);
 // The same, or the error of a ps that could not run.
 std::expected<bool, std::string> is_daemon_checked(std::uint32_t pid);
+// The same facts from command_line_checked: the check made before every request to a daemon on TCP,
+// where starting ps would cost tens of milliseconds a request.
+std::expected<bool, std::string> is_daemon_now(std::uint32_t pid);
 
 // The daemon.json of `home` when it is readable, names a socket or a port, has a token, and its pid is
 // an engine daemon; otherwise none. The transport is not probed.

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/random.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <glib.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "util/text.h"
 
@@ -147,9 +149,10 @@ ssize_t WebSocket::recv_cb(wslay_event_context_ptr ctx, uint8_t* buf, size_t len
         wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
         return -1;
     }
+    // Never waits: the stream thread waits for input in poll, without the lock that senders need.
     ssize_t n;
     do {
-        n = ::recv(ws->conn_.fd(), buf, len, 0);
+        n = ::recv(ws->conn_.fd(), buf, len, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         ++ws->reads_;
@@ -399,16 +402,33 @@ std::uint16_t Engine::run_stream(std::uint32_t id, Conn conn, const std::string&
         push(channel, Frame::open());
         opened = true;
     }
-    const std::function<void(std::string_view, bool)> on_message = [&channel](std::string_view data, bool binary) {
-        push(channel, binary ? Frame::binary(data) : Frame::text(std::string(data)));
+    // Messages go to the page after the lock is released: a page that is behind holds this thread in
+    // its channel (and so stops the reads that would fill memory), never a sender.
+    std::vector<Frame> frames;
+    const std::function<void(std::string_view, bool)> on_message = [&frames](std::string_view data, bool binary) {
+        frames.push_back(binary ? Frame::binary(data) : Frame::text(std::string(data)));
     };
     while (true) {
+        int fd = -1;
+        {
+            auto socket = ws->lock();
+            if (!socket) return kCloseAbnormal;
+            // Bytes that came with the handshake's answer are read before waiting for more.
+            if (!(*socket)->has_pending()) fd = (*socket)->conn().fd();
+        }
+        if (fd >= 0) {
+            // A shutdown from daemon_stream_close wakes the wait as the end of input.
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return kCloseAbnormal;
+        }
         WebSocket::ReadResult result;
         {
             auto socket = ws->lock();
             if (!socket) return kCloseAbnormal;
             result = (*socket)->read(on_message);
         }
+        for (const Frame& frame : frames) push(channel, frame);
+        frames.clear();
         switch (result.outcome) {
             case WebSocket::Outcome::data:
                 break;

@@ -66,6 +66,8 @@ public:
     ReadResult read(const std::function<void(std::string_view data, bool binary)>& on_message);
 
     Conn& conn() { return conn_; }
+    // Whether bytes that came before the connection's own are still to be read.
+    bool has_pending() const { return pending_at_ < pending_.size(); }
 
 private:
     static ssize_t recv_cb(wslay_event_context_ptr, uint8_t* buf, size_t len, int flags, void* self);

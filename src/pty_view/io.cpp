@@ -267,12 +267,14 @@ void read_terminal(int fd, pid_t pid, Sender<Out>& output, const Stop* stop, int
         if (n <= 0) break;  // end of output; a client that exited reads as EIO
         Out piece;
         piece.data.assign(buffer.data(), static_cast<size_t>(n));
-        if (!output.send(std::move(piece))) break;
+        // While the forwarder is behind, the terminal is not read: its client waits on a full terminal
+        // rather than the backlog growing here.
+        if (!output.send_waiting(std::move(piece))) break;
     }
     Out end;
     end.exit = true;
     end.code = util::wait_exit_code(pid);
-    output.send(std::move(end));
+    output.send_waiting(std::move(end));
 }
 
 void write_terminal(int fd, Receiver<std::string>& input, const Stop* stop) {

@@ -24,6 +24,8 @@ namespace velmora::pty_view {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kReadSize = 65536;
+// Reads the terminal's reader may be ahead of the forwarder: a megabyte at most.
+inline constexpr size_t kOutputPieces = 16;
 inline constexpr std::chrono::nanoseconds kReleaseSpacing = std::chrono::milliseconds(15);
 inline constexpr std::chrono::milliseconds kBatchDeadline{8};
 inline constexpr std::chrono::milliseconds kSyncBatchDeadline{50};

@@ -1,6 +1,8 @@
 #pragma once
 // The channels between a view's threads: one sending end and one receiving end; either end going away
-// closes the channel for the other. A bounded channel drops a send that finds it full.
+// closes the channel for the other. A bounded channel drops a send that finds it full, unless the sender
+// chooses to wait for room (the terminal's reader does: a page that is behind stops the reads).
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,8 +18,10 @@ template <class T>
 struct QueueState {
     std::mutex mutex;
     std::condition_variable ready;
+    std::condition_variable room;
     std::deque<T> items;
     size_t capacity = 0;  // 0: unbounded
+    size_t peak = 0;      // the most items ever queued at once
     bool sender_gone = false;
     bool receiver_gone = false;
 };
@@ -49,10 +53,26 @@ public:
             if (s_->receiver_gone) return false;
             if (s_->capacity && s_->items.size() >= s_->capacity) return true;
             s_->items.push_back(std::move(item));
+            s_->peak = std::max(s_->peak, s_->items.size());
         }
         s_->ready.notify_one();
         return true;
     }
+
+    // The same, but a full bounded channel makes it wait until the receiver has taken an item (or gone).
+    bool send_waiting(T item) {
+        if (!s_) return false;
+        {
+            std::unique_lock<std::mutex> l(s_->mutex);
+            s_->room.wait(l, [&] { return s_->receiver_gone || !s_->capacity || s_->items.size() < s_->capacity; });
+            if (s_->receiver_gone) return false;
+            s_->items.push_back(std::move(item));
+            s_->peak = std::max(s_->peak, s_->items.size());
+        }
+        s_->ready.notify_one();
+        return true;
+    }
+
     void close() {
         if (!s_) return;
         {
@@ -90,7 +110,15 @@ public:
         if (s_->items.empty()) return Received::closed;
         out = std::move(s_->items.front());
         s_->items.pop_front();
+        s_->room.notify_one();
         return Received::item;
+    }
+
+    // The most items the channel has held at once.
+    size_t peak() const {
+        if (!s_) return 0;
+        std::lock_guard<std::mutex> l(s_->mutex);
+        return s_->peak;
     }
 
     // Takes whatever is queued now, without waiting; true when something was taken.
@@ -98,15 +126,19 @@ public:
         std::lock_guard<std::mutex> l(s_->mutex);
         bool any = !s_->items.empty();
         s_->items.clear();
+        s_->room.notify_all();
         return any;
     }
 
     void close() {
         if (!s_) return;
         auto s = std::move(s_);
-        std::lock_guard<std::mutex> l(s->mutex);
-        s->receiver_gone = true;
-        s->items.clear();
+        {
+            std::lock_guard<std::mutex> l(s->mutex);
+            s->receiver_gone = true;
+            s->items.clear();
+        }
+        s->room.notify_all();
     }
 
 private:

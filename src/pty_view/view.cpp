@@ -351,7 +351,7 @@ std::expected<std::unique_ptr<PtyView>, std::string> PtyView::open_on(const std:
     if (events.crop) events.crop(first);
 
     auto [input_tx, input_rx] = make_queue<std::string>();
-    auto [output_tx, output_rx] = make_queue<Out>();
+    auto [output_tx, output_rx] = make_queue<Out>(kOutputPieces);
     auto [poke_tx, poke_rx] = make_queue<Poke>(1);
     view->input_ = std::move(input_tx);
 

@@ -1,7 +1,8 @@
 #pragma once
-// A one-way message channel that the page made and passed as a command argument. Sending is thread-safe
-// and never blocks; messages keep their order and reach the page on the main thread in batches; once the
-// page that made the channel is gone, messages are dropped.
+// A one-way message channel that the page made and passed as a command argument. Sending is thread-safe;
+// messages keep their order and reach the page on the main thread in batches; once the page that made the
+// channel is gone, messages are dropped. Off the main thread, a send waits while the page is behind by
+// more than a bound, so that whatever feeds the channel slows down to the page's pace.
 #include <memory>
 #include <string>
 

@@ -3,11 +3,14 @@
 // test itself as a daemon already running. Every daemon started here is ended here, by its pid.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -503,6 +506,83 @@ TEST_F(BundledStart, ADaemonThatAppearsWhileWaiting) {
 TEST(StopDaemon, APidThatDoesNotFitIsRefused) {
     EXPECT_EQ(daemon::stop_daemon(2147483648u).error(), "bad daemon pid 2147483648");
     EXPECT_EQ(daemon::stop_daemon(4294967295u).error(), "bad daemon pid 4294967295");
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Waits (bounded) until `pid` has ended, leaving it unreaped: the zombie that ps shows as defunct.
+bool ended_unreaped(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+}
+
+TEST(ProcessFacts, ProcGivesTheCommandLinePsGivesAndSoTheSameDaemonAnswer) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        bool same_text;  // ps shows text beyond ASCII as its locale lets it
+    };
+    std::string controls;
+    for (char c = 1; c < 0x20; ++c) controls += c;
+    controls += '\x7f';
+    const Case cases[] = {
+        {"an engine daemon", {"/bin/sh", "-c", "sleep 600", "velmora", "daemon", "--idle-exit"}, true},
+        {"no daemon word", {"/bin/sh", "-c", "sleep 600", "velmora", "serve"}, true},
+        {"control characters", {"/bin/sh", "-c", "sleep 600", "a" + controls + "b", "velmora\ndaemon"}, true},
+        {"beyond ASCII", {"/bin/sh", "-c", "sleep 600", "h\xC3\xA9llo \xE2\x9C\x93 \xFF", "velmora-daemon"}, false},
+        {"a long argument", {"/bin/sh", "-c", "sleep 600", std::string(20000, 'v'), "velmora", "daemon"}, true},
+    };
+    std::vector<pid_t> started;
+    for (const auto& c : cases) {
+        util::ProcessOptions o;
+        o.argv = c.argv;
+        o.discard_output = true;
+        o.new_session = true;  // so that its sleep ends with it
+        auto pid = util::spawn(o);
+        ASSERT_TRUE(pid) << pid.error();
+        started.push_back(*pid);
+    }
+    // Until its exec, a child still shows the test's own command line.
+    for (size_t i = 0; i < started.size(); ++i) {
+        auto proc = daemon::command_line_checked(static_cast<std::uint32_t>(started[i]));
+        for (int k = 0; k < 400 && !(proc && *proc && (*proc)->starts_with("/bin/sh -c")); ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            proc = daemon::command_line_checked(static_cast<std::uint32_t>(started[i]));
+        }
+        auto ps = daemon::ps_checked(static_cast<std::uint32_t>(started[i]));
+        ASSERT_TRUE(proc && ps) << cases[i].name;
+        if (cases[i].same_text) EXPECT_EQ(*proc, *ps) << cases[i].name;
+        EXPECT_EQ(daemon::is_daemon_now(static_cast<std::uint32_t>(started[i])),
+                  daemon::is_daemon_checked(static_cast<std::uint32_t>(started[i])))
+            << cases[i].name;
+    }
+    const bool daemons[] = {true, false, true, true, true};
+    for (size_t i = 0; i < started.size(); ++i)
+        EXPECT_EQ(daemon::is_daemon_now(static_cast<std::uint32_t>(started[i])), daemons[i]) << cases[i].name;
+
+    // Ended but not yet waited for, then gone.
+    util::ProcessOptions o;
+    o.argv = {"/bin/sh", "-c", "exit 0", "velmora", "daemon"};
+    auto zombie = util::spawn(o);
+    ASSERT_TRUE(zombie);
+    ASSERT_TRUE(ended_unreaped(*zombie));
+    auto id = static_cast<std::uint32_t>(*zombie);
+    EXPECT_EQ(daemon::command_line_checked(id), daemon::ps_checked(id));
+    EXPECT_EQ(daemon::is_daemon_now(id), daemon::is_daemon_checked(id));
+    util::wait_exit_code(*zombie);
+    auto gone = daemon::command_line_checked(id);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(*gone, std::nullopt);
+    EXPECT_EQ(daemon::is_daemon_now(id), false);
+
+    for (pid_t pid : started) {
+        ::kill(-pid, SIGKILL);
+        util::wait_exit_code(pid);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "daemon/engine.h"
 #include "daemon/relay.h"
 #include "daemon/stream.h"
+#include "shell/page_queue.h"
 #include "support/daemon_relay_support.h"
 
 namespace velmora {
@@ -284,6 +285,106 @@ TEST(StreamRelaySend, APagesSendReachesTheDaemonAfterTheToken) {
     EXPECT_EQ(received[1]["text"].get<std::string>().size(), 70000u);
     daemon::daemon_stream_close(engine, *id);
     EXPECT_EQ(final_frame(*channel)["code"], 1006);
+}
+
+// A page's channel over the real page queue, read by a page of the test's own that runs each batch only
+// when `reading` lets it: a page that is behind, then one that catches up.
+class QueuedPage : public shell::Channel {
+public:
+    QueuedPage() : reader_([this] { read(); }) {}
+    ~QueuedPage() override {
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        queue_.reset();
+        reader_.join();
+    }
+    void send_raw(std::string json) override {
+        if (queue_.push(generation_, 1, std::move(json), true)) {
+            std::lock_guard<std::mutex> l(mutex_);
+            ++due_;
+        }
+        changed_.notify_all();
+    }
+    void read_on() {
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            reading_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Waits (bounded) until the page has run `n` messages; all of them, parsed.
+    std::vector<nlohmann::json> wait_count(size_t n) {
+        std::unique_lock<std::mutex> l(mutex_);
+        changed_.wait_for(l, std::chrono::seconds(120), [&] { return received_.size() >= n; });
+        return received_;
+    }
+    size_t peak_bytes() const { return queue_.peak_bytes(); }
+
+private:
+    void read() {
+        std::unique_lock<std::mutex> l(mutex_);
+        while (true) {
+            changed_.wait(l, [&] { return done_ || (reading_ && due_ > 0); });
+            if (done_) return;
+            --due_;
+            l.unlock();
+            auto batch = queue_.take();
+            std::vector<nlohmann::json> parsed;
+            for (const auto& [id, json] : batch.messages) parsed.push_back(nlohmann::json::parse(json));
+            bool more = queue_.delivered(batch);
+            l.lock();
+            received_.insert(received_.end(), parsed.begin(), parsed.end());
+            if (more) ++due_;
+            changed_.notify_all();
+        }
+    }
+
+    shell::PageQueue queue_;
+    const uint64_t generation_ = queue_.generation();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t due_ = 0;
+    bool reading_ = false;
+    bool done_ = false;
+    std::vector<nlohmann::json> received_;
+    std::thread reader_;
+};
+
+TEST(StreamRelayPushBack, APageThatIsBehindHoldsTheStreamWithinTheBoundAndLosesNothing) {
+    RelayStandin standin(Transport::unix_socket, {{"VELMORA_STANDIN_GREETING", "0"}});
+    ASSERT_TRUE(standin.ok()) << standin.error();
+    auto engine = standin.engine();
+    auto page = std::make_shared<QueuedPage>();
+    auto id = daemon::daemon_stream_open(engine, "/v1/events", page);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(wait_streams(standin, 1));
+    // Three times the bound, numbered, while the page reads nothing.
+    const size_t count = 3 * shell::PageQueue::kBoundBytes / 65536;
+    for (size_t i = 0; i < count; ++i)
+        standin.control("POST", "/_control/streams/send", nlohmann::json{{"text", std::to_string(i) + std::string(65530, 'x')}});
+    // While the page is behind, a send from the page still reaches the daemon.
+    ASSERT_TRUE(daemon::daemon_stream_send(engine, *id, "while behind"));
+    nlohmann::json received;
+    for (int i = 0; i < 800 && received.empty(); ++i) {
+        auto list = standin.control("GET", "/_control/streams");
+        if (list.size() == 1 && !list[0]["received"].empty()) received = list[0]["received"];
+        else std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(received, (nlohmann::json::array({{{"text", "while behind"}}})));
+    page->read_on();
+    auto messages = page->wait_count(count + 1);  // "open" first
+    ASSERT_EQ(messages.size(), count + 1);
+    EXPECT_EQ(messages[0]["kind"], "open");
+    for (size_t i = 0; i < count; ++i) {
+        const auto& m = messages[i + 1];
+        ASSERT_EQ(m["kind"], "text") << i;
+        ASSERT_EQ(m["data"].get<std::string>(), std::to_string(i) + std::string(65530, 'x')) << i;
+    }
+    EXPECT_LE(page->peak_bytes(), shell::PageQueue::kBoundBytes);
+    daemon::daemon_stream_close(engine, *id);
 }
 
 }  // namespace

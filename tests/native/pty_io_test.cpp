@@ -329,6 +329,35 @@ TEST(PtyIoReader, AGoneForwarderStopsTheReadingButTheClientIsStillWaitedFor) {
     EXPECT_EQ(::waitpid(t->pid, nullptr, WNOHANG), -1);  // already reaped by the reader
 }
 
+TEST(PtyIoReader, AForwarderThatIsBehindStopsTheReadsWithinTheBoundAndLosesNoByte) {
+    // Far more output than the bound, every byte numbered by its place, while the forwarder takes
+    // nothing until the program has written it all.
+    setup::TerminalCommand c;
+    c.argv = {"/bin/sh", "-c", "stty raw -echo; seq 1 400000; exit 5"};
+    auto t = setup::spawn_terminal_sized(c, 80, 24);
+    ASSERT_TRUE(t);
+    auto [tx, rx] = pty_view::make_queue<pty_view::Out>(pty_view::kOutputPieces);
+    std::thread reader([&, tx = std::move(tx)]() mutable { pty_view::read_terminal(t->reader.get(), t->pid, tx); });
+    for (int i = 0; i < 4000 && rx.peak() < pty_view::kOutputPieces; ++i) std::this_thread::sleep_for(5ms);
+    std::string out;
+    pty_view::Out o;
+    int32_t code = -2;
+    while (rx.receive(o) == pty_view::Received::item) {
+        if (o.exit) {
+            code = o.code;
+            break;
+        }
+        out += o.data;
+    }
+    reader.join();
+    std::string expected;
+    for (int i = 1; i <= 400000; ++i) expected += std::to_string(i) + "\n";
+    EXPECT_EQ(out.size(), expected.size());
+    EXPECT_TRUE(out == expected);
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(rx.peak(), pty_view::kOutputPieces);
+}
+
 TEST(PtyIoWriter, EndsWhenTheInputCloses) {
     Writes w;
     auto [tx, rx] = pty_view::make_queue<std::string>();

@@ -14,6 +14,7 @@
 #include "about.h"
 #include "lib.h"
 #include "shell/assets.h"
+#include "shell/page_queue.h"
 #include "shell/tasks.h"
 #include "support/test_app.h"
 #include "util/process.h"
@@ -41,6 +42,41 @@ Call call(TestApp& app, const std::string& name, const nlohmann::json& args) {
     std::unique_lock<std::mutex> l(m);
     if (c.handled) cv.wait_for(l, std::chrono::seconds(30), [&] { return c.result.has_value(); });
     return c;
+}
+
+// The queue to the page: a sender waits once the page is behind by the bound, a new page lets every
+// waiting sender go on (dropping what it sends), and a message past the bound goes alone.
+TEST(PageQueue, SendersWaitForThePageAndAPageLoadReleasesThem) {
+    shell::PageQueue queue;
+    const uint64_t page = queue.generation();
+    const size_t half = shell::PageQueue::kBoundBytes / 2;
+    EXPECT_TRUE(queue.push(page, 1, std::string(half, 'a'), true));  // the first asks for a batch
+    auto first = queue.take();
+    ASSERT_EQ(first.messages.size(), 1u);
+    EXPECT_TRUE(queue.push(page, 1, std::string(half, 'b'), true));  // fits; a second batch may go too
+    // At the bound: this one waits until the page has run the first batch.
+    auto sent = std::async(std::launch::async, [&] { return queue.push(page, 1, std::string(half, 'c'), true); });
+    queue.delivered(first);
+    sent.get();
+    auto second = queue.take();
+    ASSERT_EQ(second.messages.size(), 2u);
+    EXPECT_EQ(second.messages[0].second[0], 'b');
+    EXPECT_EQ(second.messages[1].second[0], 'c');
+    EXPECT_LE(queue.peak_bytes(), shell::PageQueue::kBoundBytes);
+
+    // A sender held by a page that never runs its batch goes on when the page is replaced.
+    auto held = std::async(std::launch::async, [&] { return queue.push(page, 1, std::string(half, 'd'), true); });
+    queue.reset();
+    EXPECT_FALSE(held.get());
+    EXPECT_TRUE(queue.take().messages.empty());
+    EXPECT_FALSE(queue.delivered(second));  // a batch of the old page counts for nothing
+
+    // On the new page, one message larger than the bound still goes, alone.
+    const uint64_t next = queue.generation();
+    EXPECT_NE(next, page);
+    EXPECT_TRUE(queue.push(next, 2, std::string(shell::PageQueue::kBoundBytes * 2, 'e'), true));
+    EXPECT_EQ(queue.take().messages.size(), 1u);
+    EXPECT_FALSE(queue.push(page, 1, "{}", false));  // for the old page: dropped
 }
 
 TEST(CommandTable, NamesMatchExactly) {

@@ -9,14 +9,24 @@
   const apply = Reflect.apply;
   const post = (message) => apply(postMessage, handler, [{ ...message, key }]);
   const asText = (e) => (typeof e === "string" ? e : e && typeof e.message === "string" ? e.message : String(e));
-  // The native side answers through the reply's error text: "\x01" and the answer's JSON, or "\x02" and
-  // the failure's text. Anything else is WebKit's own failure and passes on as it is.
+  // A large answer comes as a one-time address of the application's scheme instead of its text.
+  const fetchAnswer = window.fetch.bind(window);
+  const held = "@velmora-answer:";
+  const parse = (answer) => {
+    if (answer === "") return null;
+    if (!answer.startsWith(held)) return JSON.parse(answer);
+    return fetchAnswer(`velmora://localhost/__answer/${answer.slice(held.length)}`, { cache: "no-store" })
+      .then((r) => (r.ok ? r.text() : Promise.reject(`the answer could not be read (${r.status})`)))
+      .then((text) => JSON.parse(text), (e) => Promise.reject(asText(e)));
+  };
+  // The native side answers through the reply's error text: "\x01" and the answer's JSON (or where to
+  // fetch it), or "\x02" and the failure's text. Anything else is WebKit's own failure and passes on as it is.
   const call = (message) =>
     post(message).then(
       () => Promise.reject("the application answered in a way this page does not understand"),
       (e) => {
         const text = asText(e);
-        if (text.charCodeAt(0) === 1) return text.length === 1 ? null : JSON.parse(text.slice(1));
+        if (text.charCodeAt(0) === 1) return parse(text.slice(1));
         return Promise.reject(text.charCodeAt(0) === 2 ? text.slice(1) : text);
       },
     );

@@ -20,6 +20,7 @@
 #include "shell/assets.h"
 #include "shell/installed.h"
 #include "shell/embedded.h"
+#include "shell/page_queue.h"
 #include "shell/tasks.h"
 #include "util/text.h"
 
@@ -153,8 +154,7 @@ public:
     }
 
     ChannelPtr channel(uint32_t id) override {
-        std::lock_guard<std::mutex> l(queue_mutex_);
-        return std::make_shared<WebChannel>(this, generation_, id);
+        return std::make_shared<WebChannel>(this, page_queue_.generation(), id);
     }
 
     void dispatch(std::function<void()> work) override {
@@ -175,35 +175,37 @@ public:
 
     // --- channels --------------------------------------------------------------------------------------
     void enqueue(uint64_t generation, uint32_t id, std::string json) {
-        bool schedule = false;
-        {
-            std::lock_guard<std::mutex> l(queue_mutex_);
-            if (generation != generation_) return;  // the page that made the channel is gone
-            queue_.push_back({id, std::move(json)});
-            if (!flush_scheduled_) flush_scheduled_ = schedule = true;
-        }
-        if (schedule)
-            g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer self) -> gboolean {
-                static_cast<ShellApp*>(self)->flush();
-                return G_SOURCE_REMOVE;
-            }, this, nullptr);
+        // The main thread hands batches to the page, so it never waits for room.
+        bool wait = std::this_thread::get_id() != main_thread_;
+        if (page_queue_.push(generation, id, std::move(json), wait)) schedule_flush();
+    }
+
+    void schedule_flush() {
+        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer self) -> gboolean {
+            static_cast<ShellApp*>(self)->flush();
+            return G_SOURCE_REMOVE;
+        }, this, nullptr);
     }
 
     void flush() {
-        std::vector<std::pair<uint32_t, std::string>> batch;
-        {
-            std::lock_guard<std::mutex> l(queue_mutex_);
-            batch.swap(queue_);
-            flush_scheduled_ = false;
+        struct Delivery {
+            ShellApp* app;
+            PageQueue::Batch batch;
+        };
+        auto* delivery = new Delivery{this, page_queue_.take()};
+        auto* batch = &delivery->batch;
+        if (batch->messages.empty() || !view_) {
+            if (page_queue_.delivered(*batch)) schedule_flush();
+            delete delivery;
+            return;
         }
-        if (batch.empty() || !view_) return;
         size_t size = 64;
-        for (auto& [id, json] : batch) size += json.size() + 16;
+        for (auto& [id, json] : batch->messages) size += json.size() + 16;
         std::string script;
         script.reserve(size);
-        script += "window.__VELMORA_SHELL__&&window.__VELMORA_SHELL__.__deliver([";
+        script += "window.__VELMORA_SHELL__.__deliver([";
         bool first = true;
-        for (auto& [id, json] : batch) {
+        for (auto& [id, json] : batch->messages) {
             if (!first) script += ',';
             first = false;
             script += '[';
@@ -211,20 +213,32 @@ public:
             script += ',';
             script += json;
             script += ']';
+            std::string().swap(json);  // the script holds it now
         }
         script += "])";
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        // The batch counts against the queue's bound until the page has run it.
+        webkit_web_view_evaluate_javascript(
+            view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Delivery> done(static_cast<Delivery*>(data));
+                GError* error = nullptr;
+                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                    g_object_unref(value);
+                g_clear_error(&error);
+                // Already on the main thread: the next batch goes at once.
+                if (done->app->page_queue_.delivered(done->batch)) done->app->flush();
+            },
+            delivery);
     }
 
     void page_load_started() {
-        {
-            std::lock_guard<std::mutex> l(queue_mutex_);
-            ++generation_;
-            queue_.clear();
-        }
+        page_queue_.reset();
+        held_answers_.clear();  // the page that would fetch them is gone
         if (hooks_.page_load_started) hooks_.page_load_started(*this);
     }
+
+    // No page will run anything any more: senders that wait for it go on, and drop what they send.
+    void stop_deliveries() { page_queue_.reset(); }
 
     template <class R>
     R on_main(const std::function<R()>& work) {
@@ -243,13 +257,13 @@ public:
     bool restart_ = false;
     bool automation_ = false;
     std::string bridge_key_ = random_key();
+    // Large answers waiting for the page's fetch, by their one-time id (main thread only).
+    std::map<std::string, std::string> held_answers_;
+
+    PageQueue page_queue_;
 
 private:
     std::thread::id main_thread_;
-    std::mutex queue_mutex_;
-    uint64_t generation_ = 0;
-    bool flush_scheduled_ = false;
-    std::vector<std::pair<uint32_t, std::string>> queue_;
 };
 
 void WebChannel::send_raw(std::string json) { app_->enqueue(generation_, id_, std::move(json)); }
@@ -267,31 +281,41 @@ ShellApp* the_app = nullptr;
 constexpr char kAnswerMark = '\x01';
 constexpr char kFailureMark = '\x02';
 
+// Answers past this size reach the page through a fetch of the application's scheme instead of the
+// script message's reply: WebKit copies and converts a reply's text whole, on the main thread, while a
+// scheme answer is read out of our buffer in small pieces between other events.
+constexpr size_t kInlineAnswer = size_t{1} << 20;
+constexpr std::string_view kAnswerPath = "/__answer/";
+constexpr std::string_view kAnswerMarker = "@velmora-answer:";
+
+// A command's answer as the page will read it: the result's JSON text, or the error text.
+using Prepared = std::expected<std::string, std::string>;
+
+// Serialising is the costly part of a large answer, so it happens on the thread that made the result.
+Prepared prepare(Result result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    try {
+        return result->dump();
+    } catch (const std::exception& e) {
+        // A result that holds text that is not UTF-8 cannot reach the page as JSON.
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
 struct Reply {
     WebKitScriptMessageReply* reply;
     explicit Reply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
     ~Reply() { webkit_script_message_reply_unref(reply); }
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
-    void answer(const Result& result) {
-        std::string text;
-        if (result) {
-            try {
-                text = result->dump();
-                text.insert(text.begin(), kAnswerMark);
-            } catch (const std::exception& e) {
-                // A result that holds text that is not UTF-8 cannot reach the page as JSON.
-                text = std::string(1, kFailureMark) + e.what();
-            }
-        } else {
-            text = kFailureMark + result.error();
-        }
-        webkit_script_message_reply_return_error_message(reply, text.c_str());
-    }
+    void answer(Result result) { deliver(nullptr, prepare(std::move(result))); }
+    // On the main thread. `app` holds large answers until the page fetches them; none answers inline.
+    void deliver(ShellApp* app, Prepared prepared);
 };
 
 void answer_later(ShellApp* app, std::shared_ptr<Reply> reply, Result result) {
-    app->dispatch([reply, result = std::move(result)] { reply->answer(result); });
+    auto prepared = prepare(std::move(result));
+    app->dispatch([app, reply, prepared = std::move(prepared)]() mutable { reply->deliver(app, std::move(prepared)); });
 }
 
 Result run_operation(ShellApp* app, const std::string& op, const nlohmann::json& args, std::shared_ptr<Reply> reply,
@@ -343,6 +367,23 @@ Result run_operation(ShellApp* app, const std::string& op, const nlohmann::json&
 }
 
 gboolean handle_script_message(ShellApp* app, JSCValue* value, std::shared_ptr<Reply> reply);
+
+void Reply::deliver(ShellApp* app, Prepared prepared) {
+    std::string text;
+    if (!prepared) {
+        text = kFailureMark + prepared.error();
+    } else {
+        text = std::move(*prepared);
+        if (app && text.size() > kInlineAnswer) {
+            std::string id = random_key();
+            app->held_answers_[id] = std::move(text);
+            text = std::string(kAnswerMarker) + id;
+        }
+        text.insert(text.begin(), kAnswerMark);
+    }
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+}
+
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply,
                            gpointer data) {
@@ -400,6 +441,36 @@ gboolean handle_script_message(ShellApp* app, JSCValue* value, std::shared_ptr<R
 
 // --- the embedded files ----------------------------------------------------------------------------------
 
+// A response whose body is `body`, read in place and freed with the stream.
+WebKitURISchemeResponse* response_of(std::string body, const char* type) {
+    auto* owned = new std::string(std::move(body));
+    GInputStream* stream = g_memory_input_stream_new_from_data(owned->data(), static_cast<gssize>(owned->size()), nullptr);
+    g_object_set_data_full(G_OBJECT(stream), "body", owned, [](gpointer p) { delete static_cast<std::string*>(p); });
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(owned->size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_content_type(response, type);
+    return response;
+}
+
+// A held answer, once: the id is a secret only the reply carried, and the text leaves the table here.
+void serve_answer(ShellApp* app, WebKitURISchemeRequest* request, std::string_view id) {
+    auto it = app->held_answers_.find(std::string(id));
+    if (it == app->held_answers_.end()) {
+        GError* error = g_error_new_literal(g_quark_from_static_string("velmora"), 1, "no such answer");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    WebKitURISchemeResponse* response = response_of(std::move(it->second), "application/json");
+    app->held_answers_.erase(it);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", "application/json; charset=utf-8");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* app = static_cast<ShellApp*>(data);
     auto fail = [&](const std::string& why) {
@@ -410,14 +481,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     if (webkit_uri_scheme_request_get_web_view(request) != app->view_) return fail("not the application's window");
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!own_page(uri)) return fail("unknown address");
-    auto served = serve_asset(app->config(), webkit_uri_scheme_request_get_path(request));
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string_view path = raw_path ? raw_path : "";
+    if (path.starts_with(kAnswerPath)) return serve_answer(app, request, path.substr(kAnswerPath.size()));
+    auto served = serve_asset(app->config(), std::string(path));
     if (!served) return fail(served.error());
-    auto* body = new std::string(std::move(served->body));
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
-    g_object_set_data_full(G_OBJECT(stream), "body", body, [](gpointer p) { delete static_cast<std::string*>(p); });
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
-    webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
+    WebKitURISchemeResponse* response = response_of(std::move(served->body), served->mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     std::string type = served->mime.starts_with("text/") ? served->mime + "; charset=utf-8" : served->mime;
     soup_message_headers_append(headers, "Content-Type", type.c_str());
@@ -426,7 +495,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
-    g_object_unref(stream);
 }
 
 // --- navigation ------------------------------------------------------------------------------------------
@@ -612,6 +680,7 @@ int run_app(Config config, Hooks hooks, int argc, char** argv) {
         }
     }
     gtk_main();
+    app->stop_deliveries();
     if (app->hooks_.exit) app->hooks_.exit(*app);
     if (app->restart_) {
         // The installed program by its path: after an update the running image is the old, replaced file,
