@@ -199,30 +199,42 @@ public:
             delete delivery;
             return;
         }
-        size_t size = 64;
+        // The batch goes as one JSON text in an argument of a fixed function: the page parses it with
+        // JSON.parse instead of compiling it as a script of the same size.
+        size_t size = 2;
         for (auto& [id, json] : batch->messages) size += json.size() + 16;
-        std::string script;
-        script.reserve(size);
-        script += "window.__VELMORA_SHELL__.__deliver([";
+        GString* text = g_string_sized_new(size);
+        g_string_append_c(text, '[');
         bool first = true;
         for (auto& [id, json] : batch->messages) {
-            if (!first) script += ',';
+            if (!first) g_string_append_c(text, ',');
             first = false;
-            script += '[';
-            script += std::to_string(id);
-            script += ',';
-            script += json;
-            script += ']';
-            std::string().swap(json);  // the script holds it now
+            g_string_append_printf(text, "[%u,", id);
+            g_string_append_len(text, json.data(), static_cast<gssize>(json.size()));
+            g_string_append_c(text, ']');
+            std::string().swap(json);  // the text holds it now
         }
-        script += "])";
+        g_string_append_c(text, ']');
+        if (!g_utf8_validate_len(text->str, text->len, nullptr)) {
+            // Every sender's JSON is UTF-8; should one not be, the batch is dropped rather than the call.
+            g_string_free(text, TRUE);
+            if (page_queue_.delivered(*batch)) schedule_flush();
+            delete delivery;
+            return;
+        }
+        GVariantDict arguments;
+        g_variant_dict_init(&arguments, nullptr);
+        g_variant_dict_insert_value(&arguments, "batch", g_variant_new_take_string(g_string_free(text, FALSE)));
+        static constexpr std::string_view kDeliver =
+            "window.__VELMORA_SHELL__ && window.__VELMORA_SHELL__.__deliver(JSON.parse(batch));";
         // The batch counts against the queue's bound until the page has run it.
-        webkit_web_view_evaluate_javascript(
-            view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        webkit_web_view_call_async_javascript_function(
+            view_, kDeliver.data(), static_cast<gssize>(kDeliver.size()), g_variant_dict_end(&arguments), nullptr,
+            nullptr, nullptr,
             [](GObject* view, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Delivery> done(static_cast<Delivery*>(data));
                 GError* error = nullptr;
-                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
                     g_object_unref(value);
                 g_clear_error(&error);
                 // Already on the main thread: the next batch goes at once.
