@@ -5,12 +5,14 @@
 namespace shell {
 
 const std::filesystem::path& installed_executable() {
-    static const std::filesystem::path executable = [] {
+    // Never destroyed: detached tasks (tidying after a crashed update, say) may still read it while the
+    // process exits.
+    static const auto* executable = new std::filesystem::path([] {
         std::error_code ec;
         auto path = std::filesystem::canonical("/proc/self/exe", ec);
         return ec ? std::filesystem::path() : path;
-    }();
-    return executable;
+    }());
+    return *executable;
 }
 
 }  // namespace shell

@@ -47,8 +47,9 @@ void check_in_background(shell::App& app, const std::filesystem::path& engine_ho
         seen->save();
     }
     // Whatever kind of build this is, it may install, so it tidies what a crashed install left.
-    shell::spawn_task([&app] {
-        if (auto prefix = installation(app.config().install_prefix)) remove_stale_staging(*prefix);
+    // The task takes its own copy of where the program lives: it may outlive whoever launched it.
+    shell::spawn_task([install_prefix = app.config().install_prefix] {
+        if (auto prefix = installation(install_prefix)) remove_stale_staging(*prefix);
     });
     if (!checks_at_launch(running_text)) return;
     shell::spawn_task([&app, engine_home] {
