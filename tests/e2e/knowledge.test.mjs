@@ -58,7 +58,7 @@ before(async () => {
   home = makeHome();
   notesDir = join(home.dir, "Design notes");
   mkdirSync(join(notesDir, "adr"), { recursive: true });
-  for (const f of ["overview.md", "adr/0001-sqlite.md", "logo.png"]) writeFileSync(join(notesDir, f), "# notes\n");
+  for (const f of ["architecture.md", "adr/0001-sqlite.md", "logo.png"]) writeFileSync(join(notesDir, f), "# notes\n");
   const state = join(home.dir, "state.json");
   writeFileSync(
     state,
