@@ -1,25 +1,20 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { StrictMode } from "react";
 import { DaemonContext } from "../engine";
 import { clonedRepo, ProjectPicker } from "../onboarding/ProjectPicker";
 import { testEngine } from "../providers/testEngine";
-import { createStore, initialAppState, reduceApp, SessionsProvider, StoreContext, type AppStore } from "../store";
+import { SessionsProvider, StoreContext, type AppStore } from "../store";
 import { NewSessionScreen } from "./NewSessionScreen";
 import { RepoCombobox } from "./RepoCombobox";
 import { startBody, startFields, type StartForm } from "./start";
+import { storeForEachTest } from "../store/testing";
 
+const fixture = storeForEachTest();
+const { event, settle } = fixture;
 let store: AppStore;
-let nextId = 0;
 beforeEach(() => {
-  store = createStore(reduceApp, initialAppState);
-  nextId = 0;
+  store = fixture.store;
 });
-afterEach(cleanup);
-
-const settle = () => act(async () => {});
-function event(kind: string, payload: Record<string, unknown>) {
-  act(() => store.dispatch({ type: "stream", message: { type: "event", id: ++nextId, kind, payload } }));
-}
 
 const blank: StartForm = { task: "", branch: "", name: "", provider: "", autopilot: "" };
 

@@ -1,26 +1,19 @@
-import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
+import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { StrictMode, type ReactNode } from "react";
-import { createStore, initialAppState, reduceApp, StoreContext, type AppStore } from "../store";
+import { StoreContext, type AppStore } from "../store";
 import { providerProblems } from "./catalogue";
 import { useInstalls } from "./installs";
 import { ProvidersProvider, useProviders } from "./ProvidersContext";
 import { testEngine } from "./testEngine";
 import { UsageProvider, useUsage } from "./UsageContext";
+import { storeForEachTest } from "../store/testing";
 
+const fixture = storeForEachTest();
+const { event, settle } = fixture;
 let store: AppStore;
-let nextId = 0;
-
 beforeEach(() => {
-  store = createStore(reduceApp, initialAppState);
-  nextId = 0;
+  store = fixture.store;
 });
-afterEach(cleanup);
-
-const settle = () => act(async () => {});
-
-function event(kind: string, payload: Record<string, unknown>) {
-  act(() => store.dispatch({ type: "stream", message: { type: "event", id: ++nextId, kind, payload } }));
-}
 
 function withStore({ children }: { children?: ReactNode }) {
   return <StoreContext.Provider value={store}>{children}</StoreContext.Provider>;

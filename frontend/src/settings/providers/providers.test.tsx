@@ -1,24 +1,17 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { DaemonContext } from "../../engine";
 import { ProvidersProvider, type InstalledProvider } from "../../providers";
 import { testEngine } from "../../providers/testEngine";
-import { createStore, initialAppState, reduceApp, StoreContext, type AppStore } from "../../store";
+import { StoreContext, type AppStore } from "../../store";
 import { ProvidersSection } from "./ProvidersSection";
+import { storeForEachTest } from "../../store/testing";
 
+const fixture = storeForEachTest();
+const { event, settle } = fixture;
 let store: AppStore;
-let nextId = 0;
-
 beforeEach(() => {
-  store = createStore(reduceApp, initialAppState);
-  nextId = 0;
+  store = fixture.store;
 });
-afterEach(cleanup);
-
-const settle = () => act(async () => {});
-
-function event(kind: string, payload: Record<string, unknown>) {
-  act(() => store.dispatch({ type: "stream", message: { type: "event", id: ++nextId, kind, payload } }));
-}
 
 const row = (provider: string, fields: Partial<InstalledProvider>): InstalledProvider => ({
   provider,
