@@ -3,7 +3,7 @@ import { execFile, execFileSync, spawn, spawnSync } from "node:child_process";
 import { closeSync, createReadStream, existsSync, mkdtempSync, openSync, rmSync, mkdirSync, readFileSync, readlinkSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer, request as httpRequest } from "node:http";
 import { createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { constants as osConstants, tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
@@ -38,29 +38,210 @@ export function freePort() {
   });
 }
 
-// One X server for the whole test file (unless DISPLAY is set and VELMORA_E2E_OWN_X is not).
-let xserver = null;
-export async function display() {
-  if (process.env.DISPLAY && !process.env.VELMORA_E2E_OWN_X) return process.env.DISPLAY;
-  if (xserver) return xserver.display;
-  const proc = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1400x900x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "pipe", "ignore"],
+// ---- processes the harness starts, and how long it waits for them ---------------------------------------
+
+// How long the harness waits for another process to answer (the web driver, Xvfb, a bus, the stand-in, a
+// command-line tool): long enough for a very busy machine, short enough that one that hangs or has gone
+// fails the test instead of holding the whole run.
+export const ANSWER_TIMEOUT_MS = Number(process.env.VELMORA_E2E_ANSWER_TIMEOUT_MS) || 180_000;
+// How long a process that the harness ends has between SIGTERM and SIGKILL.
+export const STOP_TIMEOUT_MS = Number(process.env.VELMORA_E2E_STOP_TIMEOUT_MS) || 10_000;
+
+const inSeconds = (ms) => `${ms / 1000} s`;
+
+// The processes this file started and has not ended yet (one that died by itself may have left what it
+// started). Whatever is left when the file ends, or when the test runner ends it for running too long, is
+// killed with all it started, so that a hang leaves nothing behind.
+const started = new Set();
+let watchingExit = false;
+
+function track(proc, name) {
+  if (!watchingExit) watchExit();
+  proc.label = name;
+  started.add(proc);
+  // Neither it nor its output keeps the file running: one a test forgot to end goes when the file does.
+  proc.unref();
+  proc.stdout?.unref();
+  // A program that cannot be started at all: without a listener the error would end the file.
+  proc.on("error", (e) => {
+    proc.spawnError ??= e;
+    started.delete(proc);
   });
-  const number = await new Promise((res, rej) => {
-    let out = "";
-    proc.stdout.on("data", (d) => {
-      out += d;
-      if (out.includes("\n")) res(out.trim());
-    });
-    proc.on("exit", (code) => rej(new Error(`Xvfb exited with ${code}`)));
-  });
-  xserver = { proc, display: `:${number}` };
-  return xserver.display;
+  return proc;
 }
 
-export function stopDisplay() {
-  if (xserver) xserver.proc.kill("SIGTERM");
+function running(proc) {
+  return proc.exitCode === null && proc.signalCode === null && !proc.spawnError;
+}
+
+// How a process of the harness ended, for an error that says so.
+function ending(proc) {
+  if (proc.spawnError) return `could not be started (${proc.spawnError.message})`;
+  if (proc.signalCode) return `was killed by ${proc.signalCode}`;
+  return `exited with code ${proc.exitCode}`;
+}
+
+// /proc/<pid>/stat, read past the program's name (which may hold spaces): the fields a process tree needs.
+function procStat(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return { pid, state: f[0], ppid: Number(f[1]), session: Number(f[3]), start: f[19] };
+  } catch {
+    return null;
+  }
+}
+
+// What `pid` started, and what those started, read at one moment. A process that leads a session of its
+// own (the engine's daemon, which outlives the window on purpose; a pseudo-terminal's program) is not
+// followed: a test ends its daemons by the pids they record, and a terminal's program goes with its
+// terminal.
+export function processTree(pid) {
+  const children = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const p = procStat(Number(entry));
+    if (!p) continue;
+    if (!children.has(p.ppid)) children.set(p.ppid, []);
+    children.get(p.ppid).push(p);
+  }
+  const tree = [];
+  const stack = [pid];
+  while (stack.length) {
+    for (const child of children.get(stack.pop()) ?? []) {
+      if (child.pid === child.session) continue;
+      tree.push(child);
+      stack.push(child.pid);
+    }
+  }
+  return tree;
+}
+
+// Whether a process read by `processTree` is still that process and still runs.
+export function alive(p) {
+  const now = procStat(p.pid);
+  return !!now && now.start === p.start && now.state !== "Z";
+}
+
+function signal(pid, sig) {
+  try {
+    process.kill(pid, sig);
+  } catch {}
+}
+
+async function gone(isRunning, ms) {
+  const end = Date.now() + ms;
+  while (isRunning()) {
+    if (Date.now() >= end) return false;
+    await sleep(50);
+  }
+  return true;
+}
+
+// SIGTERM, a bounded wait, then SIGKILL and another.
+async function terminate(name, isRunning, kill) {
+  if (!isRunning()) return;
+  kill("SIGTERM");
+  if (await gone(isRunning, STOP_TIMEOUT_MS)) return;
+  kill("SIGKILL");
+  if (!(await gone(isRunning, STOP_TIMEOUT_MS))) throw new Error(`${name} still runs after SIGKILL`);
+}
+
+// What `proc` started as far as the harness knows: what it was seen to start before (`proc.seen`, which
+// stays known once `proc` has died and left it to init) and what it has started now.
+function startedBy(proc) {
+  const tree = new Map();
+  for (const p of [...(proc.seen ?? []), ...(proc.pid ? processTree(proc.pid) : [])]) tree.set(`${p.pid}@${p.start}`, p);
+  return [...tree.values()];
+}
+
+// Ends `proc` (a process the harness started) and what it started.
+export async function stopProcess(proc) {
+  const tree = startedBy(proc);
+  await terminate(proc.label ?? "a process", () => running(proc), (sig) => proc.kill(sig));
+  await Promise.all(tree.map((p) => terminate(`process ${p.pid} (started by ${proc.label})`, () => alive(p), (sig) => signal(p.pid, sig))));
+  started.delete(proc);
+}
+
+function killLeftovers() {
+  for (const proc of started) {
+    const tree = startedBy(proc);
+    proc.kill("SIGKILL");
+    for (const p of tree) if (alive(p)) signal(p.pid, "SIGKILL");
+  }
+  started.clear();
+}
+// Set up with the first process started, so that a program that only reads the harness keeps its own
+// handling of signals.
+function watchExit() {
+  watchingExit = true;
+  process.on("exit", killLeftovers);
+  for (const sig of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+    process.once(sig, () => {
+      killLeftovers();
+      process.exit(128 + osConstants.signals[sig]);
+    });
+  }
+}
+
+// Starts a helper program, ready once its standard output holds what `ready` looks for; resolves to the
+// process and that output.
+async function startHelper(name, command, args, { env, stderr = "ignore", ready = "\n" } = {}) {
+  const proc = track(spawn(command, args, { env, stdio: ["ignore", "pipe", stderr] }), name);
+  try {
+    const output = await new Promise((res, rej) => {
+      let out = "";
+      const timer = setTimeout(() => rej(new Error(`${name} was not ready within ${inSeconds(ANSWER_TIMEOUT_MS)}`)), ANSWER_TIMEOUT_MS);
+      const fail = () => {
+        clearTimeout(timer);
+        rej(new Error(`${name} ${ending(proc)}${proc.spawnError ? "" : " before it was ready"}`));
+      };
+      proc.stdout.on("data", (d) => {
+        out += d;
+        if (out.includes(ready)) {
+          clearTimeout(timer);
+          res(out);
+        }
+      });
+      proc.once("exit", fail);
+      proc.once("error", fail);
+    });
+    return { proc, output };
+  } catch (e) {
+    await stopProcess(proc);
+    throw e;
+  }
+}
+
+// A helper as the tests see it: `stop()` ends it within the harness's bounds.
+function helper(proc, more = {}) {
+  return { ...more, stop: () => stopProcess(proc) };
+}
+
+// One X server for the whole test file (unless DISPLAY is set and VELMORA_E2E_OWN_X is not).
+let xserver = null;
+export function display() {
+  if (process.env.DISPLAY && !process.env.VELMORA_E2E_OWN_X) return Promise.resolve(process.env.DISPLAY);
+  xserver ??= startHelper("Xvfb", "Xvfb", ["-displayfd", "1", "-screen", "0", "1400x900x24", "-nolisten", "tcp"]).then(
+    ({ proc, output }) => ({ proc, display: `:${output.trim()}` }),
+  );
+  const starting = xserver;
+  // A start that failed is not kept: the next call tries again.
+  return starting.then(
+    (x) => x.display,
+    (e) => {
+      if (xserver === starting) xserver = null;
+      throw e;
+    },
+  );
+}
+
+// Ends the X server; awaiting it is optional, its end is bounded either way.
+export async function stopDisplay() {
+  const starting = xserver;
   xserver = null;
+  const x = await starting?.catch(() => null);
+  if (x) await stopProcess(x.proc);
 }
 
 // A fresh home for one application run: HOME, VELMORA_HOME, XDG folders, and a bin folder first on PATH.
@@ -93,6 +274,32 @@ export function makeHome() {
   };
 }
 
+// ---- the web driver --------------------------------------------------------------------------------------
+
+// One call to the web driver, `what` naming it in the error of a call that fails: the driver's answer, or
+// its error as `<error>: <message>`.
+async function driverCall(driver, url, method, body, what) {
+  if (!running(driver)) throw new Error(`the web driver ${ending(driver)}: ${what} was not sent`);
+  let json;
+  try {
+    const r = await fetch(url, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(ANSWER_TIMEOUT_MS),
+    });
+    json = await r.json();
+  } catch (e) {
+    if (e?.name === "TimeoutError") throw new Error(`the web driver did not answer ${what} within ${inSeconds(ANSWER_TIMEOUT_MS)}`);
+    // A driver that dies mid-call drops the connection a moment before its end is seen.
+    await gone(() => running(driver), 1000);
+    if (!running(driver)) throw new Error(`the web driver ${ending(driver)} during ${what}`);
+    throw new Error(`the web driver failed ${what}: ${e?.cause?.message ?? e?.message ?? e}`);
+  }
+  if (json?.value?.error) throw new Error(`${json.value.error}: ${json.value.message}`);
+  return json?.value;
+}
+
 export class Session {
   constructor(base, id, driver) {
     this.base = base;
@@ -100,15 +307,13 @@ export class Session {
     this.driver = driver;
   }
 
-  async cmd(method, path, body) {
-    const r = await fetch(`${this.base}/session/${this.id}${path}`, {
-      method,
-      headers: { "content-type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await r.json();
-    if (json.value && json.value.error) throw new Error(`${json.value.error}: ${json.value.message}`);
-    return json.value;
+  cmd(method, path, body) {
+    return driverCall(this.driver, `${this.base}/session/${this.id}${path}`, method, body, `${method} ${path}`);
+  }
+
+  // Whether the web driver still runs: a call to one that has gone fails at once, and is not worth retrying.
+  driverGone() {
+    return !running(this.driver);
   }
 
   // Runs `body` in the page as an async function of `args`; resolves to what it returns.
@@ -147,18 +352,25 @@ export class Session {
     return file;
   }
 
-  async close() {
-    try {
-      await fetch(`${this.base}/session/${this.id}`, { method: "DELETE" });
-    } catch {}
-    this.driver.kill("SIGTERM");
-    await new Promise((r) => (this.driver.exitCode !== null ? r() : this.driver.once("exit", r)));
+  // Ends the session, the driver and the application it started, each within the harness's bounds, even
+  // when the driver has gone or no longer answers. Closing twice closes once.
+  close() {
+    this.closing ??= (async () => {
+      if (running(this.driver)) {
+        try {
+          await driverCall(this.driver, `${this.base}/session/${this.id}`, "DELETE", undefined, "DELETE /session");
+        } catch {}
+      }
+      await stopProcess(this.driver);
+    })();
+    return this.closing;
   }
 }
 
 // Starts WebKitWebDriver with the given environment and opens a session on the application (or on another
 // WebKitGTK program, with `ready` the script that tells its page has loaded). With `stderr` (a file), the
-// driver's standard error, which the application it starts inherits, goes there.
+// driver's standard error, which the application it starts inherits, goes there. A launch that fails
+// leaves nothing running.
 export async function launch(
   env = {},
   { args = [], binary = appBinary, stderr = null, ready = "return document.readyState === 'complete' && !!window.__VELMORA_SHELL__;" } = {},
@@ -166,36 +378,44 @@ export async function launch(
   const disp = await display();
   const port = await freePort();
   const errFd = stderr ? openSync(stderr, "a") : null;
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: { ...process.env, DISPLAY: disp, NO_AT_BRIDGE: "1", ...env },
-    stdio: ["ignore", "ignore", errFd ?? (process.env.VELMORA_E2E_VERBOSE ? "inherit" : "ignore")],
-  });
+  const driver = track(
+    spawn("WebKitWebDriver", [`--port=${port}`], {
+      env: { ...process.env, DISPLAY: disp, NO_AT_BRIDGE: "1", ...env },
+      stdio: ["ignore", "ignore", errFd ?? (process.env.VELMORA_E2E_VERBOSE ? "inherit" : "ignore")],
+    }),
+    "WebKitWebDriver",
+  );
   if (errFd !== null) closeSync(errFd);
   const base = `http://127.0.0.1:${port}`;
-  await until("the web driver", async () => {
-    try {
-      return (await fetch(`${base}/status`)).ok;
-    } catch {
-      return false;
-    }
-  });
-  const r = await fetch(`${base}/session`, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify({
+  let session = null;
+  try {
+    await until(
+      "the web driver",
+      async () => {
+        if (!running(driver)) throw new Error(`the web driver ${ending(driver)} before it answered`);
+        try {
+          return (await fetch(`${base}/status`, { signal: AbortSignal.timeout(5000) })).ok;
+        } catch {
+          return false;
+        }
+      },
+      ANSWER_TIMEOUT_MS,
+    );
+    const created = await driverCall(driver, `${base}/session`, "POST", {
       capabilities: {
         alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } },
       },
-    }),
-  });
-  const json = await r.json();
-  if (!json.value || !json.value.sessionId) {
-    driver.kill("SIGTERM");
-    throw new Error(`no session: ${JSON.stringify(json)}`);
+    }, "POST /session");
+    if (!created?.sessionId) throw new Error(`no session: ${JSON.stringify(created)}`);
+    // The application and its web processes: ended with the driver even if the driver dies and leaves them.
+    driver.seen = processTree(driver.pid);
+    session = new Session(base, created.sessionId, driver);
+    await session.waitFor(ready);
+    return session;
+  } catch (e) {
+    await (session ? session.close() : stopProcess(driver));
+    throw e;
   }
-  const session = new Session(base, json.value.sessionId, driver);
-  await session.waitFor(ready);
-  return session;
 }
 
 // ---- the stand-in engine, a private session bus and a desktop notification service ------------------
@@ -204,7 +424,9 @@ export const standinDir = join(root, "tests/standin");
 export const fakeNotifydBinary = join(root, "build-test/fake-notifyd");
 
 const run = (file, args) =>
-  new Promise((res) => execFile(file, args, { encoding: "utf8" }, (err, stdout, stderr) => res({ err, stdout, stderr })));
+  new Promise((res) =>
+    execFile(file, args, { encoding: "utf8", timeout: ANSWER_TIMEOUT_MS, killSignal: "SIGKILL" }, (err, stdout, stderr) => res({ err, stdout, stderr })),
+  );
 
 // The environment of an application run that finds the stand-in first on PATH, with its control routes on.
 // Every daemon it starts appends its pid to the home's standin.pids, so the test can end exactly those.
@@ -222,6 +444,10 @@ export function standinEnv(home, extra = {}) {
 // Calls the stand-in's control routes (or any route) over its Unix socket: { status, body }.
 export function control(home, method, path, body, headers = {}) {
   return new Promise((res, rej) => {
+    const timer = setTimeout(
+      () => req.destroy(new Error(`the stand-in did not answer ${method} ${path} within ${inSeconds(ANSWER_TIMEOUT_MS)}`)),
+      ANSWER_TIMEOUT_MS,
+    );
     const req = httpRequest(
       { socketPath: join(home.velmoraHome, "daemon.sock"), method, path, headers: { "content-type": "application/json", ...headers } },
       (r) => {
@@ -229,6 +455,7 @@ export function control(home, method, path, body, headers = {}) {
         r.setEncoding("utf8");
         r.on("data", (d) => (text += d));
         r.on("end", () => {
+          clearTimeout(timer);
           let parsed = text;
           try {
             parsed = JSON.parse(text);
@@ -237,7 +464,10 @@ export function control(home, method, path, body, headers = {}) {
         });
       },
     );
-    req.on("error", rej);
+    req.on("error", (e) => {
+      clearTimeout(timer);
+      rej(e);
+    });
     req.end(body === undefined ? undefined : JSON.stringify(body));
   });
 }
@@ -250,21 +480,9 @@ export async function endStandins(home) {
   } catch {
     return;
   }
-  for (const pid of pids) {
-    try {
-      process.kill(pid, "SIGTERM");
-    } catch {}
-  }
-  for (const pid of pids) {
-    for (let i = 0; i < 50; i++) {
-      try {
-        process.kill(pid, 0);
-      } catch {
-        break;
-      }
-      await sleep(50);
-    }
-  }
+  // Read now: a pid that a later process takes over is no longer the daemon's.
+  const daemons = pids.map(procStat).filter(Boolean);
+  await Promise.all(daemons.map((p) => terminate(`the stand-in daemon ${p.pid}`, () => alive(p), (sig) => signal(p.pid, sig))));
 }
 
 // A session bus of the test's own: it activates no services, so nothing outlives it but what the test starts.
@@ -278,52 +496,23 @@ export async function privateBus(dir) {
 <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
 </busconfig>\n`,
   );
-  const proc = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], {
-    stdio: ["ignore", "pipe", "ignore"],
-  });
-  const address = await new Promise((res, rej) => {
-    let out = "";
-    proc.stdout.on("data", (d) => {
-      out += d;
-      if (out.includes("\n")) res(out.trim());
-    });
-    proc.on("exit", (code) => rej(new Error(`dbus-daemon exited with ${code}`)));
-  });
-  return {
-    address,
-    async stop() {
-      if (proc.exitCode !== null) return;
-      proc.kill("SIGTERM");
-      await new Promise((r) => proc.once("exit", r));
-    },
-  };
+  const { proc, output } = await startHelper("dbus-daemon", "dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"]);
+  return helper(proc, { address: output.trim() });
 }
 
 // The fake desktop notification service on `bus`; `records()` reads what it was shown so far.
 export async function notificationService(bus, logFile) {
   writeFileSync(logFile, "");
-  const proc = spawn(fakeNotifydBinary, [logFile], {
+  const { proc } = await startHelper("fake-notifyd", fakeNotifydBinary, [logFile], {
     env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address },
-    stdio: ["ignore", "pipe", "inherit"],
+    stderr: "inherit",
+    ready: "ready",
   });
-  await new Promise((res, rej) => {
-    let out = "";
-    proc.stdout.on("data", (d) => {
-      out += d;
-      if (out.includes("ready")) res();
-    });
-    proc.on("exit", (code) => rej(new Error(`fake-notifyd exited with ${code}`)));
-  });
-  return {
+  return helper(proc, {
     records() {
       return readFileSync(logFile, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
     },
-    async stop() {
-      if (proc.exitCode !== null) return;
-      proc.kill("SIGTERM");
-      await new Promise((r) => proc.once("exit", r));
-    },
-  };
+  });
 }
 
 export const fakeSniWatcherBinary = join(root, "build-test/fake-sni-watcher");
@@ -331,28 +520,16 @@ export const fakeSniWatcherBinary = join(root, "build-test/fake-sni-watcher");
 // A tray host's watcher on `bus`; `registrations()` lists the item names it was given so far.
 export async function trayWatcher(bus, logFile) {
   writeFileSync(logFile, "");
-  const proc = spawn(fakeSniWatcherBinary, [logFile], {
+  const { proc } = await startHelper("fake-sni-watcher", fakeSniWatcherBinary, [logFile], {
     env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address },
-    stdio: ["ignore", "pipe", "inherit"],
+    stderr: "inherit",
+    ready: "ready",
   });
-  await new Promise((res, rej) => {
-    let out = "";
-    proc.stdout.on("data", (d) => {
-      out += d;
-      if (out.includes("ready")) res();
-    });
-    proc.on("exit", (code) => rej(new Error(`fake-sni-watcher exited with ${code}`)));
-  });
-  return {
+  return helper(proc, {
     registrations() {
       return readFileSync(logFile, "utf8").split("\n").filter(Boolean).map((l) => l.split(" ")[0]);
     },
-    async stop() {
-      if (proc.exitCode !== null) return;
-      proc.kill("SIGTERM");
-      await new Promise((r) => proc.once("exit", r));
-    },
-  };
+  });
 }
 
 // Calls `method` of the tray item `name` on `bus` as a tray host does: { err, stdout }.
@@ -420,7 +597,7 @@ export function tmuxOn(tmuxDir, server, ...args) {
   const env = { ...process.env, TMUX_TMPDIR: tmuxDir };
   delete env.TMUX;
   const where = server.includes("/") ? ["-S", server] : ["-L", server];
-  return spawnSync("tmux", ["-f", "/dev/null", ...where, ...args], { env, encoding: "utf8" });
+  return spawnSync("tmux", ["-f", "/dev/null", ...where, ...args], { env, encoding: "utf8", timeout: ANSWER_TIMEOUT_MS, killSignal: "SIGKILL" });
 }
 
 // The agent `id`'s record, read through the page's request relay once it names the agent's tmux window
@@ -472,7 +649,8 @@ Session.prototype.element = async function (css) {
   const found = await until(`the element ${css}`, async () => {
     try {
       return await this.cmd("POST", "/element", { using: "css selector", value: css });
-    } catch {
+    } catch (e) {
+      if (this.driverGone()) throw e;
       return null;
     }
   });
@@ -670,7 +848,7 @@ export async function finish(app, home) {
     await endStandins(home);
     home.remove();
   }
-  stopDisplay();
+  await stopDisplay();
 }
 
 // ---- a signed update feed on 127.0.0.1 -------------------------------------------------------------------
@@ -681,14 +859,14 @@ export function minisignKeys(dir) {
   mkdirSync(dir, { recursive: true });
   const secret = join(dir, "update.key");
   const pub = join(dir, "update.pub");
-  execFileSync("minisign", ["-G", "-W", "-p", pub, "-s", secret], { stdio: "ignore" });
+  execFileSync("minisign", ["-G", "-W", "-p", pub, "-s", secret], { stdio: "ignore", timeout: ANSWER_TIMEOUT_MS });
   return { secret, pubkey: readFileSync(pub).toString("base64") };
 }
 
 // The Base64 of the .minisig file that the real minisign writes for `file`, as a feed carries it, with
 // `comment` as its trusted comment.
 export function minisignSign(keys, file, comment = "velmora test build") {
-  execFileSync("minisign", ["-S", "-s", keys.secret, "-m", file, "-t", comment], { stdio: "ignore" });
+  execFileSync("minisign", ["-S", "-s", keys.secret, "-m", file, "-t", comment], { stdio: "ignore", timeout: ANSWER_TIMEOUT_MS });
   return readFileSync(`${file}.minisig`).toString("base64");
 }
 
@@ -719,7 +897,7 @@ export function updatePackage(dir, version, keys, extra = {}) {
   writeFileSync(join(tree, "Resources/self-update"), "");
   for (const [path, content] of Object.entries(extra)) writeFileSync(join(tree, path), content);
   const file = join(dir, `velmora-${version}-${platformKey()}.tar.gz`);
-  execFileSync("tar", ["-czf", file, "-C", tree, "bin", "Resources"]);
+  execFileSync("tar", ["-czf", file, "-C", tree, "bin", "Resources"], { timeout: ANSWER_TIMEOUT_MS });
   return { file, bytes: readFileSync(file), signature: minisignSign(keys, file, releaseComment(version)) };
 }
 
