@@ -1,8 +1,7 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { StrictMode } from "react";
-import { DaemonContext, DaemonError } from "../engine";
+import { act, fireEvent, screen } from "@testing-library/react";
+import { DaemonError } from "../engine";
 import { testEngine, type Asked } from "../providers/testEngine";
-import { createStore, initialAppState, reduceApp, SessionsProvider, StoreContext, type AppStore } from "../store";
+import { storeForEachTest } from "../store/testing";
 import { KnowledgeScreen } from "./KnowledgeScreen";
 import { agoText, conflictId, isStale, matchesDecision, readDecisions, recordBody, sourceName } from "./model";
 
@@ -11,10 +10,8 @@ const DAY = 86400;
 
 beforeAll(() => vi.stubEnv("TZ", "UTC"));
 afterAll(() => vi.unstubAllEnvs());
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+afterEach(() => vi.useRealTimers());
+const { event, settle, render } = storeForEachTest();
 
 describe("the page's own reading of the engine's knowledge", () => {
   it.each([
@@ -87,33 +84,14 @@ describe("the page's own reading of the engine's knowledge", () => {
 // ---- the screen against an engine the test answers -----------------------------------------------------
 
 const REPO = "/srv/app";
-let store: AppStore;
-let nextId = 0;
-
-function event(kind: string, payload: Record<string, unknown>) {
-  act(() => store.dispatch({ type: "stream", message: { type: "event", id: ++nextId, kind, payload } }));
-}
-const settle = () => act(async () => {});
 
 function mount(lists: { decisions?: unknown[]; sources?: unknown[] } = {}) {
-  store = createStore(reduceApp, initialAppState);
-  nextId = 0;
   const engine = testEngine();
   engine.on("GET /v1/repos", () => ({ status: 200, body: [{ repo_root: REPO, name: "app" }] }));
   engine.on("GET /v1/sessions", () => ({ status: 200, body: [] }));
   engine.on("GET /v1/decisions", () => ({ status: 200, body: lists.decisions ?? [] }));
   engine.on("GET /v1/kb/sources", () => ({ status: 200, body: lists.sources ?? [] }));
-  render(
-    <StrictMode>
-      <StoreContext.Provider value={store}>
-        <DaemonContext.Provider value={engine.client}>
-          <SessionsProvider client={engine.client}>
-            <KnowledgeScreen client={engine.client} />
-          </SessionsProvider>
-        </DaemonContext.Provider>
-      </StoreContext.Provider>
-    </StrictMode>,
-  );
+  render(<KnowledgeScreen client={engine.client} />, engine.client);
   return engine;
 }
 

@@ -1,9 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { StrictMode } from "react";
-import { DaemonContext } from "../engine";
 import { clonedRepo, ProjectPicker } from "../onboarding/ProjectPicker";
 import { testEngine } from "../providers/testEngine";
-import { SessionsProvider, StoreContext, type AppStore } from "../store";
+import { StoreContext, type AppStore } from "../store";
 import { NewSessionScreen } from "./NewSessionScreen";
 import { RepoCombobox } from "./RepoCombobox";
 import { startBody, startFields, type StartForm } from "./start";
@@ -52,16 +51,9 @@ function screenWith(repos: { repo_root: string; name: string }[], running: Recor
   engine.on("GET /v1/profiles", () => ({ status: 200, body: [{ provider: "codex" }, { provider: "claude" }, { provider: "codex" }] }));
   const opened: [string, string][] = [];
   const refresh = vi.fn(() => Promise.resolve());
-  const ui = render(
-    <StrictMode>
-      <StoreContext.Provider value={store}>
-        <DaemonContext.Provider value={engine.client}>
-          <SessionsProvider client={engine.client}>
-            <NewSessionScreen client={engine.client} onOpen={(id, repo) => opened.push([id, repo])} refresh={refresh} initialRepo="/gone" />
-          </SessionsProvider>
-        </DaemonContext.Provider>
-      </StoreContext.Provider>
-    </StrictMode>,
+  const ui = fixture.render(
+    <NewSessionScreen client={engine.client} onOpen={(id, repo) => opened.push([id, repo])} refresh={refresh} initialRepo="/gone" />,
+    engine.client,
   );
   return { engine, opened, refresh, ui };
 }

@@ -1,24 +1,11 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { StrictMode } from "react";
-import { DaemonContext } from "../engine";
+import { act, fireEvent, screen } from "@testing-library/react";
 import type { InstalledProvider } from "../providers";
 import { testEngine } from "../providers/testEngine";
-import { createStore, initialAppState, reduceApp, SessionsProvider, StoreContext, type AppStore } from "../store";
+import { storeForEachTest } from "../store/testing";
 import { Onboarding } from "./Onboarding";
 
-let store: AppStore;
-let nextId = 0;
-beforeEach(() => {
-  store = createStore(reduceApp, initialAppState);
-  nextId = 0;
-  localStorage.clear();
-});
-afterEach(cleanup);
-
-const settle = () => act(async () => {});
-function event(kind: string, payload: Record<string, unknown>) {
-  act(() => store.dispatch({ type: "stream", message: { type: "event", id: ++nextId, kind, payload } }));
-}
+const { event, settle, render } = storeForEachTest();
+beforeEach(() => localStorage.clear());
 
 const row = (provider: string, extra: Partial<InstalledProvider> = {}): InstalledProvider => ({
   provider,
@@ -39,17 +26,7 @@ function onboard(rows: InstalledProvider[], { signedIn = true } = {}) {
   engine.on("POST /v1/providers/claude/install", () => undefined);
   engine.on("POST /v1/providers/codex/install", () => undefined);
   const done = vi.fn();
-  render(
-    <StrictMode>
-      <StoreContext.Provider value={store}>
-        <DaemonContext.Provider value={engine.client}>
-          <SessionsProvider client={engine.client}>
-            <Onboarding client={engine.client} providers={rows} openUrl={() => Promise.resolve()} onDone={done} />
-          </SessionsProvider>
-        </DaemonContext.Provider>
-      </StoreContext.Provider>
-    </StrictMode>,
-  );
+  render(<Onboarding client={engine.client} providers={rows} openUrl={() => Promise.resolve()} onDone={done} />, engine.client);
   return { engine, done, setRows: (next: InstalledProvider[]) => (current = next) };
 }
 
