@@ -1,7 +1,7 @@
-import { useRef, useState, type FormEvent } from "react";
+import { useRef, useState } from "react";
 import { asPreflight, useDaemon, type Preflight, type PreflightAction, type PreflightItem } from "../engine";
 import { providerLabel } from "../model";
-import { SecretInput } from "./SecretInput";
+import { SecretForm } from "./SecretInput";
 import { SignInFlow } from "./SignInFlow";
 import "./providers.css";
 
@@ -49,7 +49,7 @@ export function PreflightChecklist({ preflight, onRefresh, onLaunch, launchLabel
               {!item.done && (
                 <>
                   {typeof item.detail === "string" && item.detail !== "" && <p className="note-small">{item.detail}</p>}
-                  <ItemControl item={item} preflight={preflight} repo={repo ?? null} onRefresh={onRefresh} />
+                  <ItemControl item={item} provider={preflight.provider} repo={repo ?? null} onRefresh={onRefresh} />
                 </>
               )}
             </div>
@@ -70,30 +70,24 @@ export function PreflightChecklist({ preflight, onRefresh, onLaunch, launchLabel
   );
 }
 
-function ItemControl({
-  item,
-  preflight,
-  repo,
-  onRefresh,
-}: {
+/** One open item of a provider's checklist, and where the refreshed checklist goes once it is settled. */
+interface ItemProps {
   item: PreflightItem;
-  preflight: Preflight;
+  provider: string;
   repo: string | null;
   onRefresh: (next: Preflight) => void;
-}) {
-  const action = item.action ?? null;
-  switch (item.kind) {
-    case "signin": {
-      if (action?.name === "check")
-        return <SettleButton label="Check again" item={item} provider={preflight.provider} repo={repo} onRefresh={onRefresh} />;
-      return <SignInItem item={item} provider={preflight.provider} repo={repo} onRefresh={onRefresh} />;
-    }
+}
+
+function ItemControl(props: ItemProps) {
+  switch (props.item.kind) {
+    case "signin":
+      return props.item.action?.name === "check" ? <SettleButton label="Check again" {...props} /> : <SignInItem {...props} />;
     case "key":
-      return <ApiKeyField item={item} preflight={preflight} repo={repo} onRefresh={onRefresh} />;
+      return <ApiKeyField {...props} />;
     case "trust":
-      return <SettleButton label="Trust this folder" item={item} provider={preflight.provider} repo={repo} onRefresh={onRefresh} />;
+      return <SettleButton label="Trust this folder" {...props} />;
     case "consent":
-      return <SettleButton label="Agree" item={item} provider={preflight.provider} repo={repo} onRefresh={onRefresh} />;
+      return <SettleButton label="Agree" {...props} />;
     default:
       return null;
   }
@@ -101,17 +95,7 @@ function ItemControl({
 
 // The refreshed checklist no longer lists a sign-in that succeeded, which would take the flow and its
 // "Signed in" with it at once: it is handed over when the flow has shown that and gone back to rest.
-function SignInItem({
-  item,
-  provider,
-  repo,
-  onRefresh,
-}: {
-  item: PreflightItem;
-  provider: string;
-  repo: string | null;
-  onRefresh: (next: Preflight) => void;
-}) {
+function SignInItem({ item, provider, repo, onRefresh }: ItemProps) {
   const client = useDaemon();
   const body = item.action?.body ?? null;
   const refresh = () => client.preflight(provider, repo, body);
@@ -139,19 +123,7 @@ function SignInItem({
   );
 }
 
-export function SettleButton({
-  label,
-  item,
-  provider,
-  repo,
-  onRefresh,
-}: {
-  label: string;
-  item: PreflightItem;
-  provider: string;
-  repo: string | null;
-  onRefresh: (next: Preflight) => void;
-}) {
+export function SettleButton({ label, item, provider, repo, onRefresh }: ItemProps & { label: string }) {
   const client = useDaemon();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -183,60 +155,18 @@ export function SettleButton({
 
 // A key is a secret: it goes only to the engine, in a field the browser neither shows nor remembers,
 // is cleared once stored, and is dropped with the form.
-export function ApiKeyField({
-  item,
-  preflight,
-  repo,
-  onRefresh,
-}: {
-  item: PreflightItem;
-  preflight: Preflight;
-  repo: string | null;
-  onRefresh: (next: Preflight) => void;
-}) {
+export function ApiKeyField({ item, provider, repo, onRefresh }: ItemProps) {
   const client = useDaemon();
   const name = typeof item.key_name === "string" && item.key_name !== "" ? item.key_name : "API_KEY";
-  const field = useRef<HTMLInputElement>(null);
-  const [blank, setBlank] = useState(true);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    const input = field.current;
-    if (!input || input.value.trim() === "" || busy) return;
-    setBusy(true);
-    setError(null);
-    try {
-      await client.putKey(name, input.value);
-    } catch (err) {
-      setError(messageOf(err));
-      setBusy(false);
-      return;
-    }
-    input.value = "";
-    setBlank(true);
-    setBusy(false);
-    client.preflight(preflight.provider, repo).then(onRefresh, () => {});
-  };
   return (
-    <form className="apikey" aria-label={`Value for ${name}`} onSubmit={(e) => void submit(e)}>
-      <div className="apikey-row">
-        <SecretInput
-          inputRef={field}
-          className="input-underline mono"
-          aria-label={`${name} value`}
-          placeholder={`${name} for ${providerLabel(preflight.provider)}`}
-          onBlankChange={setBlank}
-        />
-        <button type="submit" className="btn" disabled={busy || blank}>
-          Save
-        </button>
-      </div>
-      {error !== null && (
-        <p className="alert" role="alert">
-          {error}
-        </p>
-      )}
-    </form>
+    <SecretForm
+      name={name}
+      className="apikey"
+      rowClassName="apikey-row"
+      placeholder={`${name} for ${providerLabel(provider)}`}
+      store={(value) => client.putKey(name, value)}
+      failureText={messageOf}
+      onStored={() => void client.preflight(provider, repo).then(onRefresh, () => {})}
+    />
   );
 }

@@ -3,8 +3,8 @@
 // state, where it could turn up in a rendered attribute or a debugging tool), goes only to the engine,
 // and goes away with the form. Of a stored key the page only ever shows the last four characters.
 
-import { useEffect, useRef, useState, type FormEvent } from "react";
-import { SecretInput } from "../../providers/SecretInput";
+import { useState, type FormEvent } from "react";
+import { SecretForm } from "../../providers/SecretInput";
 import { displayError, type DaemonClient } from "../../engine";
 import { SettingsRow } from "../Section";
 import { isValidKeyName, keyLabel, readKeys, type KeyRow } from "./model";
@@ -112,62 +112,24 @@ function KeyValueForm({
   onStored: (name: string) => void;
   onCancel: () => void;
 }) {
-  const field = useRef<HTMLInputElement>(null);
-  const [blank, setBlank] = useState(true);
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const inFlight = useRef(false);
-
-  useEffect(() => {
-    field.current?.focus();
-  }, []);
-
-  const save = async (e: FormEvent) => {
-    e.preventDefault();
-    const input = field.current;
-    if (!input || inFlight.current || input.value.trim() === "") return;
-    inFlight.current = true;
-    setSaving(true);
-    setError(null);
-    try {
-      // as typed: a key's blanks may be part of it
-      await client.putKey(name, input.value, repo);
-    } catch (err) {
-      setError(`Could not store ${name}: ${displayError(err instanceof Error ? err.message : String(err))}`);
-      inFlight.current = false;
-      setSaving(false);
-      return;
-    }
-    input.value = "";
-    setBlank(true);
-    inFlight.current = false;
-    setSaving(false);
-    onStored(name);
-  };
-
   return (
-    <form className="prov-key-form" aria-label={`Value for ${name}`} autoComplete="off" onSubmit={(e) => void save(e)}>
-      <div className="prov-key-form-row">
-        <SecretInput
-          inputRef={field}
-          className="input-underline mono"
-          name={`velmora-key-${name}`}
-          aria-label={`${name} value`}
-          placeholder={`Paste the ${name} value`}
-          onBlankChange={setBlank}
-        />
-        <button type="submit" className="btn-primary" disabled={saving || blank}>
-          {saving ? "Saving…" : "Save"}
-        </button>
+    <SecretForm
+      name={name}
+      className="prov-key-form"
+      rowClassName="prov-key-form-row"
+      inputName={`velmora-key-${name}`}
+      placeholder={`Paste the ${name} value`}
+      autoFocus
+      submitClassName="btn-primary"
+      savingLabel="Saving…"
+      store={(value) => client.putKey(name, value, repo)}
+      failureText={(err) => `Could not store ${name}: ${displayError(err instanceof Error ? err.message : String(err))}`}
+      onStored={() => onStored(name)}
+      more={(saving) => (
         <button type="button" className="btn" disabled={saving} onClick={onCancel}>
           Cancel
         </button>
-      </div>
-      {error !== null && (
-        <p className="alert" role="alert">
-          {error}
-        </p>
       )}
-    </form>
+    />
   );
 }
