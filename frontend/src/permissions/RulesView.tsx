@@ -5,6 +5,7 @@ import type { DaemonClient } from "../engine";
 import { ruleActionLabel, ruleDecisionLabel, rulePolicyText, unmatchedDecisions, type PermissionRule } from "./vocabulary";
 import { capabilityGroups, ruleShown, type PermissionPolicy, type RuleFilter } from "./policy";
 import type { Record_, Run } from "./PermissionsSection";
+import { PermTable, RowButtons } from "./PermTable";
 
 export interface RulesViewProps {
   client: DaemonClient;
@@ -17,6 +18,33 @@ export interface RulesViewProps {
 }
 
 const EMPTY: RuleFilter = { search: "", capability: "", decision: "", source: "" };
+
+type Options = readonly (readonly [value: string, label: string])[];
+const CAPABILITY_FILTER: Options = [["", "Any capability"], ...capabilityGroups.map((g) => [g.id, g.name] as const), ["other", "Other"]];
+const DECISION_FILTER: Options = [
+  ["", "Any decision"],
+  ["allow", "Allow"],
+  ["ask", "Ask"],
+  ["deny", "Deny"],
+];
+const SOURCE_FILTER: Options = [
+  ["", "Any source"],
+  ["preset", "Preset"],
+  ["user", "You"],
+  ["learned", "Learned"],
+];
+
+function FilterSelect({ label, value, onChange, options }: { label: string; value: string; onChange: (e: { target: { value: string } }) => void; options: Options }) {
+  return (
+    <select aria-label={label} value={value} onChange={onChange}>
+      {options.map(([v, text]) => (
+        <option key={v} value={v}>
+          {text}
+        </option>
+      ))}
+    </select>
+  );
+}
 
 export function RulesView({ client, policy, busy, run, record, onEdit, onRemove }: RulesViewProps) {
   const [filter, setFilter] = useState<RuleFilter>(EMPTY);
@@ -54,27 +82,9 @@ export function RulesView({ client, policy, busy, run, record, onEdit, onRemove 
           value={filter.search}
           onChange={set("search")}
         />
-        <select aria-label="Capability" value={filter.capability} onChange={set("capability")}>
-          <option value="">Any capability</option>
-          {capabilityGroups.map((g) => (
-            <option key={g.id} value={g.id}>
-              {g.name}
-            </option>
-          ))}
-          <option value="other">Other</option>
-        </select>
-        <select aria-label="Decision filter" value={filter.decision} onChange={set("decision")}>
-          <option value="">Any decision</option>
-          <option value="allow">Allow</option>
-          <option value="ask">Ask</option>
-          <option value="deny">Deny</option>
-        </select>
-        <select aria-label="Source" value={filter.source} onChange={set("source")}>
-          <option value="">Any source</option>
-          <option value="preset">Preset</option>
-          <option value="user">You</option>
-          <option value="learned">Learned</option>
-        </select>
+        <FilterSelect label="Capability" value={filter.capability} onChange={set("capability")} options={CAPABILITY_FILTER} />
+        <FilterSelect label="Decision filter" value={filter.decision} onChange={set("decision")} options={DECISION_FILTER} />
+        <FilterSelect label="Source" value={filter.source} onChange={set("source")} options={SOURCE_FILTER} />
         <button type="button" className="btn" disabled={!anySet} onClick={() => setFilter(EMPTY)}>
           Clear
         </button>
@@ -87,53 +97,36 @@ export function RulesView({ client, policy, busy, run, record, onEdit, onRemove 
           {total > 0 ? "No matching rules. Clear the search or try another action or target." : "No rules: every request follows the unmatched setting below."}
         </p>
       ) : (
-        <table className="perm-table">
-          <thead>
-            <tr>
-              <th scope="col">Action</th>
-              <th scope="col">Policy</th>
-              <th scope="col">
-                <span className="perm-sr">Buttons</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            {shown.map((r) => {
-              const label = ruleActionLabel(r);
-              return (
-                <tr key={r.id} className={r.expired ? "expired" : undefined}>
-                  <td>
-                    <strong>{label}</strong>
-                    {r.source && r.source !== "user" && <span className="perm-tag">{r.source}</span>}
-                    <div className="perm-muted perm-wrap">{r.label || r.describe}</div>
-                  </td>
-                  <td>
-                    <span className={`perm-decision decision-${r.decision}`}>{ruleDecisionLabel(r.decision)}</span>
-                    <div className="perm-muted">{rulePolicyText(r)}</div>
-                    {r.exclusions && r.exclusions.length > 0 && (
-                      <div className="perm-muted perm-wrap">Except: {r.exclusions.map((x) => x.describe).join("; ")}</div>
-                    )}
-                  </td>
-                  <td className="perm-row-buttons">
-                    <button type="button" className="btn-quiet" aria-label={`Edit ${label} rule`} title="Edit rule" disabled={busy} onClick={() => onEdit(r)}>
-                      ✎
-                    </button>
-                    <button
-                      type="button"
-                      className="btn-quiet"
-                      aria-label={`Remove ${label} rule`}
-                      title="Remove rule"
-                      disabled={busy}
-                      onClick={() => onRemove(r)}
-                    >
-                      ✕
-                    </button>
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
+        <PermTable columns={["Action", "Policy"]}>
+          {shown.map((r) => {
+            const label = ruleActionLabel(r);
+            return (
+              <tr key={r.id} className={r.expired ? "expired" : undefined}>
+                <td>
+                  <strong>{label}</strong>
+                  {r.source && r.source !== "user" && <span className="perm-tag">{r.source}</span>}
+                  <div className="perm-muted perm-wrap">{r.label || r.describe}</div>
+                </td>
+                <td>
+                  <span className={`perm-decision decision-${r.decision}`}>{ruleDecisionLabel(r.decision)}</span>
+                  <div className="perm-muted">{rulePolicyText(r)}</div>
+                  {r.exclusions && r.exclusions.length > 0 && (
+                    <div className="perm-muted perm-wrap">Except: {r.exclusions.map((x) => x.describe).join("; ")}</div>
+                  )}
+                </td>
+                <RowButtons
+                  name={`${label} rule`}
+                  editTitle="Edit rule"
+                  removeVerb="Remove"
+                  removeTitle="Remove rule"
+                  busy={busy}
+                  onEdit={() => onEdit(r)}
+                  onRemove={() => onRemove(r)}
+                />
+              </tr>
+            );
+          })}
+        </PermTable>
       )}
       <div className="perm-unmatched">
         <div>

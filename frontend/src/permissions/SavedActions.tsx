@@ -9,6 +9,7 @@ import { savedScopeOptions, specificTarget } from "./targets";
 import { savedUpdateBody } from "./policy";
 import { DurationInput } from "./RuleEditor";
 import { errorText } from "./PermissionsSection";
+import { PermTable, RowButtons } from "./PermTable";
 
 export function SavedActionsView({
   saved,
@@ -31,53 +32,35 @@ export function SavedActionsView({
       {saved.length === 0 ? (
         <p className="empty-note">No saved actions. Allow or deny something in the Inbox and choose to remember it.</p>
       ) : (
-        <table className="perm-table">
-          <thead>
-            <tr>
-              <th scope="col">Action & scope</th>
-              <th scope="col">Decision</th>
-              <th scope="col">Lasts</th>
-              <th scope="col">
-                <span className="perm-sr">Buttons</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            {saved.map((s) => {
-              const label = ruleKindLabel(s.kind);
-              return (
-                <tr key={s.id} className={s.expired ? "expired" : undefined}>
-                  <td>
-                    <strong>{label}</strong>
-                    <div className="perm-muted perm-wrap mono">
-                      {s.pattern}
-                      {s.note ? ` · ${s.note}` : ""}
-                    </div>
-                  </td>
-                  <td>
-                    <span className={`perm-decision decision-${s.decision === "deny" ? "deny" : "allow"}`}>{s.decision === "deny" ? "Denied" : "Allowed"}</span>
-                  </td>
-                  <td>{savedLastsText(s)}</td>
-                  <td className="perm-row-buttons">
-                    <button type="button" className="btn-quiet" aria-label={`Edit ${label} saved action`} title="Edit" disabled={busy} onClick={() => onEdit(s)}>
-                      ✎
-                    </button>
-                    <button
-                      type="button"
-                      className="btn-quiet"
-                      aria-label={`Delete ${label} saved action`}
-                      title="Delete"
-                      disabled={busy}
-                      onClick={() => onDelete(s)}
-                    >
-                      ✕
-                    </button>
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
+        <PermTable columns={["Action & scope", "Decision", "Lasts"]}>
+          {saved.map((s) => {
+            const label = ruleKindLabel(s.kind);
+            return (
+              <tr key={s.id} className={s.expired ? "expired" : undefined}>
+                <td>
+                  <strong>{label}</strong>
+                  <div className="perm-muted perm-wrap mono">
+                    {s.pattern}
+                    {s.note ? ` · ${s.note}` : ""}
+                  </div>
+                </td>
+                <td>
+                  <span className={`perm-decision decision-${s.decision === "deny" ? "deny" : "allow"}`}>{s.decision === "deny" ? "Denied" : "Allowed"}</span>
+                </td>
+                <td>{savedLastsText(s)}</td>
+                <RowButtons
+                  name={`${label} saved action`}
+                  editTitle="Edit"
+                  removeVerb="Delete"
+                  removeTitle="Delete"
+                  busy={busy}
+                  onEdit={() => onEdit(s)}
+                  onRemove={() => onDelete(s)}
+                />
+              </tr>
+            );
+          })}
+        </PermTable>
       )}
     </div>
   );
