@@ -235,21 +235,18 @@ export function AgentMenu(props: AgentMenuProps) {
     let body: ReactNode;
     if (p.action === "close" || p.action === "kill") {
       body = (
-        <>
-          <p className="act-text">
-            {p.action === "close"
+        <ConfirmFoot
+          consequence={
+            p.action === "close"
               ? `Close ${p.agent.id}? It is stopped if running; its branch and work stay.`
-              : `Kill ${p.agent.id}? It is stopped and its record deleted.`}
-          </p>
-          <div className="act-buttons">
-            <button type="button" className="btn act-danger" disabled={busy} onClick={() => void confirmCloseOrKill(p)}>
-              {p.action === "close" ? "Confirm close" : "Confirm kill"}
-            </button>
-            <button type="button" className="btn-quiet" onClick={cancel}>
-              Cancel
-            </button>
-          </div>
-        </>
+              : `Kill ${p.agent.id}? It is stopped and its record deleted.`
+          }
+          failure={null}
+          label={p.action === "close" ? "Confirm close" : "Confirm kill"}
+          disabled={busy}
+          onConfirm={() => void confirmCloseOrKill(p)}
+          onCancel={cancel}
+        />
       );
     } else if (p.action === "rewind") {
       body = (
@@ -343,12 +340,41 @@ function MenuItem({ label, onPick, disabled, danger }: { label: string; onPick: 
 
 type JobHook = ReturnType<typeof useJob>;
 
-function JobError({ job }: { job: JobHook }) {
-  if (job.job?.status !== "failed") return null;
+const jobFailure = (job: JobHook): string | null => (job.job?.status === "failed" ? (job.job.error ?? "") : null);
+
+/** The end of every confirmation: what it will do, why the last try failed, and the buttons. */
+function ConfirmFoot({
+  consequence,
+  failure,
+  label,
+  disabled,
+  onConfirm,
+  onCancel,
+}: {
+  consequence: string;
+  failure: string | null;
+  label: string;
+  disabled: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
   return (
-    <p className="act-error" role="alert">
-      {job.job.error}
-    </p>
+    <>
+      <p className="act-text">{consequence}</p>
+      {failure !== null && (
+        <p className="act-error" role="alert">
+          {failure}
+        </p>
+      )}
+      <div className="act-buttons">
+        <button type="button" className="btn act-danger" disabled={disabled} onClick={onConfirm}>
+          {label}
+        </button>
+        <button type="button" className="btn-quiet" onClick={onCancel}>
+          Cancel
+        </button>
+      </div>
+    </>
   );
 }
 
@@ -424,16 +450,14 @@ function RewindForm({
           <input placeholder="What to do differently (optional)" value={note} onChange={(e) => setNote(e.target.value)} />
         </label>
       </div>
-      <p className="act-text">{rewindConsequence(agent.id, turn)}</p>
-      <JobError job={job} />
-      <div className="act-buttons">
-        <button type="button" className="btn act-danger" disabled={turn < 1 || job.busy} onClick={start}>
-          {job.busy ? "Rewinding…" : turn > 0 ? `Rewind to turn ${turn}` : "Rewind to turn …"}
-        </button>
-        <button type="button" className="btn-quiet" onClick={onCancel}>
-          Cancel
-        </button>
-      </div>
+      <ConfirmFoot
+        consequence={rewindConsequence(agent.id, turn)}
+        failure={jobFailure(job)}
+        label={job.busy ? "Rewinding…" : turn > 0 ? `Rewind to turn ${turn}` : "Rewind to turn …"}
+        disabled={turn < 1 || job.busy}
+        onConfirm={start}
+        onCancel={onCancel}
+      />
     </>
   );
 }
@@ -481,20 +505,14 @@ function HandoverForm({
           <textarea rows={3} value={note} onChange={(e) => setNote(e.target.value)} />
         </label>
       </div>
-      <p className="act-text">{handoverConsequence(to, root)}</p>
-      {error && (
-        <p className="act-error" role="alert">
-          {error}
-        </p>
-      )}
-      <div className="act-buttons">
-        <button type="button" className="btn act-danger" disabled={to.trim() === "" || busy} onClick={() => void confirm()}>
-          {busy ? "Handing over…" : "Confirm handover"}
-        </button>
-        <button type="button" className="btn-quiet" onClick={onCancel}>
-          Cancel
-        </button>
-      </div>
+      <ConfirmFoot
+        consequence={handoverConsequence(to, root)}
+        failure={error || null}
+        label={busy ? "Handing over…" : "Confirm handover"}
+        disabled={to.trim() === "" || busy}
+        onConfirm={() => void confirm()}
+        onCancel={onCancel}
+      />
     </>
   );
 }
@@ -561,16 +579,14 @@ function MoveForm({
           <input placeholder={fallbackBranch} value={branch} onChange={(e) => setBranch(e.target.value)} />
         </label>
       </div>
-      <p className="act-text">{moveConsequence(branch.trim() || fallbackBranch, shownRepository)}</p>
-      <JobError job={job} />
-      <div className="act-buttons">
-        <button type="button" className="btn act-danger" disabled={target === "" || job.busy} onClick={start}>
-          {job.busy ? "Moving…" : "Move the work"}
-        </button>
-        <button type="button" className="btn-quiet" onClick={onCancel}>
-          Cancel
-        </button>
-      </div>
+      <ConfirmFoot
+        consequence={moveConsequence(branch.trim() || fallbackBranch, shownRepository)}
+        failure={jobFailure(job)}
+        label={job.busy ? "Moving…" : "Move the work"}
+        disabled={target === "" || job.busy}
+        onConfirm={start}
+        onCancel={onCancel}
+      />
     </>
   );
 }

@@ -201,6 +201,28 @@ describe("AgentMenu", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("a refused handover says why in the dialog and keeps the fields; Cancel then closes it", async () => {
+    const { asked } = menu({
+      agent: { id: "s1", parent_id: null, status: "idle" },
+      routes: { "POST /v1/sessions/s1/handover": () => ({ status: 409, body: { error: { code: "busy", message: "feat/x is checked out elsewhere" } } }) },
+    });
+    await flush();
+    openMenu();
+    fireEvent.click(screen.getByRole("menuitem", { name: "Hand over…" }));
+    const dialog = screen.getByRole("dialog", { name: "Confirm handover" });
+    expect(within(dialog).getByRole("button", { name: "Confirm handover" }).hasAttribute("disabled")).toBe(true);
+    fireEvent.change(within(dialog).getByLabelText("Branch or worktree path"), { target: { value: " feat/x " } });
+    expect(dialog.textContent).toContain("A new supervisor starts on feat/x with this session's goal");
+    expect(within(dialog).queryByRole("alert")).toBeNull();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Confirm handover" }));
+    await flush();
+    expect(asked.find((a) => a.method === "POST")?.body).toEqual({ to: "feat/x" });
+    expect(within(dialog).getByRole("alert").textContent).toBe("feat/x is checked out elsewhere");
+    expect((within(dialog).getByLabelText("Branch or worktree path") as HTMLInputElement).value).toBe(" feat/x ");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
   it("moving scratch work never offers a repository inside the scratch folder", async () => {
     const { asked, store } = menu({
       agent: { id: "s1", parent_id: null, status: "idle" },
