@@ -470,33 +470,31 @@ function InstallCard({
     >
       <dl className="ob-install-facts">
         <dt>From</dt>
-        <dd>
-          {c.installer.label && (
-            <>
-              <button type="button" className="link-button" onClick={() => open(c.installer.url)}>
-                {c.installer.label}
-              </button>{" "}
-              · {c.maker}'s official installer, run as-is
-            </>
-          )}
-        </dd>
+        <LinkFact link={c.installer} open={open} rest={`${c.maker}'s official installer, run as-is`} />
         <dt>Into</dt>
         <dd>
           Where {c.maker}'s installer always puts it; {c.name} keeps itself up to date
         </dd>
         <dt>License</dt>
-        <dd>
-          {c.license.label && (
-            <>
-              <button type="button" className="link-button" onClick={() => open(c.license.url)}>
-                {c.license.label}
-              </button>{" "}
-              · installing accepts these with {c.maker}; velmora isn't a party to them
-            </>
-          )}
-        </dd>
+        <LinkFact link={c.license} open={open} rest={`installing accepts these with ${c.maker}; velmora isn't a party to them`} />
       </dl>
     </ProgressSection>
+  );
+}
+
+/** A fact of an install that leads with a link, when the catalogue has one. */
+function LinkFact({ link, open, rest }: { link: { label: string; url: string }; open: (url: string) => void; rest: string }) {
+  return (
+    <dd>
+      {link.label && (
+        <>
+          <button type="button" className="link-button" onClick={() => open(link.url)}>
+            {link.label}
+          </button>{" "}
+          · {rest}
+        </>
+      )}
+    </dd>
   );
 }
 
