@@ -520,6 +520,17 @@ function AccountStep({ client, openUrl, onNext }: { client: DaemonClient; openUr
     clear();
     onNext();
   };
+  const skipNow = (
+    <button type="button" className="btn-quiet" onClick={skip}>
+      Skip for now
+    </button>
+  );
+  // a second try starts the sign-in afresh; it leads the row only once the first has failed
+  const tryAgain = (className: string) => (
+    <button type="button" className={className} onClick={() => login(true)}>
+      Try again
+    </button>
+  );
 
   return (
     <OnboardingFrame
@@ -540,12 +551,8 @@ function AccountStep({ client, openUrl, onNext }: { client: DaemonClient; openUr
                 Open the tab again
               </button>
             )}
-            <button type="button" className="btn-quiet" onClick={() => login(true)}>
-              Try again
-            </button>
-            <button type="button" className="btn-quiet" onClick={skip}>
-              Skip for now
-            </button>
+            {tryAgain("btn-quiet")}
+            {skipNow}
           </div>
         </div>
       ) : failed ? (
@@ -554,12 +561,8 @@ function AccountStep({ client, openUrl, onNext }: { client: DaemonClient; openUr
             The sign-in didn't finish: {displayError(job?.error ?? "")}
           </div>
           <div className="row gap-1">
-            <button type="button" className="btn" onClick={() => login(true)}>
-              Try again
-            </button>
-            <button type="button" className="btn-quiet" onClick={skip}>
-              Skip for now
-            </button>
+            {tryAgain("btn")}
+            {skipNow}
           </div>
         </>
       ) : (
@@ -567,9 +570,7 @@ function AccountStep({ client, openUrl, onNext }: { client: DaemonClient; openUr
           <button type="button" className="btn-primary" onClick={() => login(false)}>
             Sign in with your browser
           </button>
-          <button type="button" className="btn-quiet" onClick={skip}>
-            Skip for now
-          </button>
+          {skipNow}
         </div>
       )}
       <p className="note-small ob-footer">
