@@ -87,7 +87,7 @@ function FileRow({ file, open, onToggle }: { file: AboutFile; open: boolean; onT
           <span className="about-file-name mono">{file.name}</span>
         </div>
         {file.text === null ? (
-          <span className="about-missing">{`Not in this build (a development build carries no ${file.name})`}</span>
+          <span className="empty-note about-missing">{`Not in this build (a development build carries no ${file.name})`}</span>
         ) : (
           <button
             type="button"

@@ -332,7 +332,7 @@ export function AgentMenu(props: AgentMenuProps) {
 
 function MenuItem({ label, onPick, disabled, danger }: { label: string; onPick: () => void; disabled?: boolean; danger?: boolean }) {
   return (
-    <button type="button" role="menuitem" className={danger ? "act-item danger" : "act-item"} disabled={disabled} onClick={onPick}>
+    <button type="button" role="menuitem" className={danger ? "menu-entry act-item danger" : "menu-entry act-item"} disabled={disabled} onClick={onPick}>
       {label}
     </button>
   );

@@ -81,7 +81,7 @@ function DetailLine({ item }: { item: InboxItem }) {
   switch (item.kind) {
     case "plan":
     case "proposed_checks":
-      if (detail) shown = <pre className="inbox-pre mono">{detail}</pre>;
+      if (detail) shown = <pre className="pre-block inbox-pre mono">{detail}</pre>;
       break;
     case "org_notice":
       return detail ? <p className="inbox-detail">from your org's {detail}</p> : null;

@@ -14,7 +14,7 @@ export function PermissionItemCard(props: InboxCardProps) {
   const who = item.agent_id ? agentDisplayName(workspaces, item.agent_id) : "An agent";
   const age = `waiting ${itemAge(key).replace(/ ago$/, "")}`;
   const note = actions.notes[key];
-  const details = <pre className="perm-prompt mono">{prompt.whole || itemHeadline(item)}</pre>;
+  const details = <pre className="pre-block perm-prompt mono">{prompt.whole || itemHeadline(item)}</pre>;
 
   if (!answerable) {
     const firstLine = (prompt.lead ?? prompt.whole).split("\n")[0];
@@ -42,7 +42,7 @@ export function PermissionItemCard(props: InboxCardProps) {
         note={
           <>
             <NoteLine note={note} />
-            <div className="perm-window-banner" role="note">
+            <div className="notice perm-window-banner" role="note">
               <span>Answer in the agent’s window</span>
               {link && onOpen && (
                 <button type="button" className="btn" onClick={() => onOpen(link.root, link.repo, link.agent)}>

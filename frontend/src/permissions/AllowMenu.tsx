@@ -102,7 +102,7 @@ export function AllowMenu({ label, onPrimary, items, disabled, footer }: AllowMe
                 key={item.title}
                 type="button"
                 role="menuitem"
-                className="allow-entry"
+                className="menu-entry allow-entry"
                 disabled={disabled || item.disabled}
                 onClick={() => {
                   if (!item.keepOpen) setOpen(false);

@@ -227,7 +227,7 @@ export function AskCard({ client, group, groups, running, run, onOpenRule }: Ask
         ))}
       </ul>
       {group.items.some((r) => r.summary) && (
-        <pre className="perm-summaries mono">{group.items.map((r) => r.summary ?? "").join("\n")}</pre>
+        <pre className="pre-block perm-summaries mono">{group.items.map((r) => r.summary ?? "").join("\n")}</pre>
       )}
       {!group.blocked && (
         <div className="perm-scope">

@@ -48,7 +48,7 @@ export function HeldAsks({ client, groups, onDone, onOpenRule }: HeldAsksProps) 
   return (
     <section className="held-asks" aria-label="Permissions waiting">
       {groups.length > 0 && (
-        <div className="stall-notice">
+        <div className="notice stall-notice">
           <span className="stall-dot" aria-hidden="true">
             ●
           </span>

@@ -38,7 +38,7 @@ export function PermissionCard(props: PermissionCardProps) {
         </div>
         <span className="perm-age">{age}</span>
       </div>
-      <p className="perm-why">
+      <p className="note-small">
         <span className="perm-dot" aria-hidden="true">
           ●
         </span>{" "}
