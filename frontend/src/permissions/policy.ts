@@ -56,50 +56,42 @@ export interface CapabilityGroup {
   subs: CapabilitySub[];
 }
 
-const sub = (id: string, label: string, hint: string): CapabilitySub => ({ id, label, hint });
+// [id, label, hint] of each subcategory
+type SubRow = readonly [id: string, label: string, hint: string];
+const group = (id: string, name: string, subs: readonly SubRow[]): CapabilityGroup => ({
+  id,
+  name,
+  subs: subs.map(([sid, label, hint]) => ({ id: sid, label, hint })),
+});
 
 export const capabilityGroups: readonly CapabilityGroup[] = [
-  {
-    id: "files",
-    name: "Files",
-    subs: [
-      sub("read", "Read files", "Files in the worktree and elsewhere"),
-      sub("write-worktree", "Write and edit in the worktree", "Inside this checkout"),
-      sub("write-outside", "Write and edit outside the worktree", "Anywhere else on disk"),
-    ],
-  },
-  {
-    id: "shell",
-    name: "Shell",
-    subs: [
-      sub("readonly", "Read-only commands", "grep, ls, cat, head"),
-      sub("dev-tools", "Tests & build tools", "npm, pytest, make, cargo"),
-      sub("install", "Package installs", "npm install, pip install, uv add"),
-      sub("destructive", "Destructive commands", "rm, kill, dd"),
-      sub("other", "Other commands", "Anything not listed above"),
-    ],
-  },
-  {
-    id: "git",
-    name: "Git & push",
-    subs: [
-      sub("readonly", "Read-only git", "status, diff, log, show"),
-      sub("commit", "Commit and branch locally", "commit, branch, switch, merge"),
-      sub("push-feature", "Push to feature branches", "Any branch that is not the default or a release"),
-      sub("push-protected", "Push to the default or a release branch", "A release push starts a signed build"),
-      sub("other", "Other git commands", "reset, clean, rebase, force flags"),
-    ],
-  },
-  {
-    id: "network",
-    name: "Network",
-    subs: [sub("fetch", "Fetch URLs", "Web pages and APIs"), sub("search", "Web search", "Search the web")],
-  },
-  {
-    id: "mcp",
-    name: "MCP",
-    subs: [sub("tool", "MCP tool calls", "Tools from connected MCP servers"), sub("other", "Other MCP requests", "Resources and prompts")],
-  },
+  group("files", "Files", [
+    ["read", "Read files", "Files in the worktree and elsewhere"],
+    ["write-worktree", "Write and edit in the worktree", "Inside this checkout"],
+    ["write-outside", "Write and edit outside the worktree", "Anywhere else on disk"],
+  ]),
+  group("shell", "Shell", [
+    ["readonly", "Read-only commands", "grep, ls, cat, head"],
+    ["dev-tools", "Tests & build tools", "npm, pytest, make, cargo"],
+    ["install", "Package installs", "npm install, pip install, uv add"],
+    ["destructive", "Destructive commands", "rm, kill, dd"],
+    ["other", "Other commands", "Anything not listed above"],
+  ]),
+  group("git", "Git & push", [
+    ["readonly", "Read-only git", "status, diff, log, show"],
+    ["commit", "Commit and branch locally", "commit, branch, switch, merge"],
+    ["push-feature", "Push to feature branches", "Any branch that is not the default or a release"],
+    ["push-protected", "Push to the default or a release branch", "A release push starts a signed build"],
+    ["other", "Other git commands", "reset, clean, rebase, force flags"],
+  ]),
+  group("network", "Network", [
+    ["fetch", "Fetch URLs", "Web pages and APIs"],
+    ["search", "Web search", "Search the web"],
+  ]),
+  group("mcp", "MCP", [
+    ["tool", "MCP tool calls", "Tools from connected MCP servers"],
+    ["other", "Other MCP requests", "Resources and prompts"],
+  ]),
 ];
 
 const LEVEL_LABELS: Record<string, string> = { allow: "Allow", ask: "Ask", deny: "Deny", inherit: "Inherit" };
