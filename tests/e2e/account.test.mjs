@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { control, finish, fitsWidth, launch, makeHome, standinEnv, until } from "./harness.mjs";
+import { control, finish, fitsWidth, launch, makeHome, seedState, standinEnv, until } from "./harness.mjs";
 
 const REPO = "/srv/projects/velmora-desktop";
 const ADDRESS = "https://velmora.invalid/login/browser?session=7f3a9c2e4b1d&return=desktop";
@@ -58,23 +58,19 @@ before(async () => {
   opened = join(home.dir, "opened.txt");
   writeFileSync(opened, "");
   home.tool("xdg-open", `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`);
-  const state = join(home.dir, "state.json");
-  writeFileSync(
-    state,
-    JSON.stringify({
-      repos: [
-        { repo_root: REPO, name: "velmora-desktop" },
-        { repo_root: "/srv/projects/payments-gateway", name: "payments-gateway" },
-      ],
-      account: { signed_in: false, name: "Robin Quartermaine-Abernethy", org_id: "org-robin", role: "owner", orgs: ORGS },
-      account_login_hold: true,
-      account_login_lines: [ADDRESS, CODE_LINE, HELP],
-      cost: COST,
-      usage: USAGE,
-      org: { bar: ["Northwind Platform Engineering: 2 of 40 seats left", "Single sign-on enforced"], notices: [] },
-      inbox: [{ kind: "login", reason: "cloud sign-in expired", detail: "velmora's sign-in expired; sign in again to keep your org's settings" }],
-    }),
-  );
+  const state = seedState(home, {
+    repos: [
+      { repo_root: REPO, name: "velmora-desktop" },
+      { repo_root: "/srv/projects/payments-gateway", name: "payments-gateway" },
+    ],
+    account: { signed_in: false, name: "Robin Quartermaine-Abernethy", org_id: "org-robin", role: "owner", orgs: ORGS },
+    account_login_hold: true,
+    account_login_lines: [ADDRESS, CODE_LINE, HELP],
+    cost: COST,
+    usage: USAGE,
+    org: { bar: ["Northwind Platform Engineering: 2 of 40 seats left", "Single sign-on enforced"], notices: [] },
+    inbox: [{ kind: "login", reason: "cloud sign-in expired", detail: "velmora's sign-in expired; sign in again to keep your org's settings" }],
+  });
   app = await launch(standinEnv(home, { VELMORA_STANDIN_STATE: state }));
 });
 

@@ -622,6 +622,28 @@ export function endAgentsServer(tmuxDir, agent) {
   }
 }
 
+// A tmux socket folder of the test's own, for `agentsEnv`.
+export function tmuxFolder() {
+  return mkdtempSync(join(tmpdir(), "ve2e-tmux-"));
+}
+
+// The stand-in's starting state, written into the engine home; the path goes in VELMORA_STANDIN_STATE.
+export function seedState(home, state) {
+  const file = join(home.dir, "state.json");
+  writeFileSync(file, JSON.stringify(state));
+  return file;
+}
+
+// The usual end of a file whose stand-in ran agents in tmux: what `finish` ends, then the agents'
+// server (when the file knows its `agent`) and the socket folder.
+export async function finishAgents(app, home, tmuxDir, agent = null) {
+  await finish(app, home);
+  if (tmuxDir) {
+    endAgentsServer(tmuxDir, agent);
+    rmSync(tmuxDir, { recursive: true, force: true });
+  }
+}
+
 // ---- driving the page as a user would ------------------------------------------------------------------
 
 // The key under which WebDriver hands back an element reference.

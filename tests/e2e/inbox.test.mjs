@@ -4,9 +4,7 @@
 // inbox, and screenshots of it all in both themes at the usual and the smallest window size.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
-import { join } from "node:path";
-import { control, endStandins, launch, makeHome, standinEnv, stopDisplay, until } from "./harness.mjs";
+import { control, finish, launch, makeHome, seedState, standinEnv, until } from "./harness.mjs";
 
 const now = Math.floor(Date.now() / 1000);
 const REPO = "/srv/shop";
@@ -115,18 +113,10 @@ let app;
 let home;
 before(async () => {
   home = makeHome();
-  const file = join(home.dir, "state.json");
-  writeFileSync(file, JSON.stringify(STATE));
+  const file = seedState(home, STATE);
   app = await launch(standinEnv(home, { VELMORA_STANDIN_STATE: file }));
 });
-after(async () => {
-  if (app) await app.close();
-  if (home) {
-    await endStandins(home);
-    home.remove();
-  }
-  stopDisplay();
-});
+after(() => finish(app, home));
 
 const standin = async (method, path, body) => (await control(home, method, path, body)).body;
 const posts = async (path) => (await standin("GET", "/_control/log")).filter((e) => e.method === "POST" && e.path === path);

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { control, finish, launch, makeHome, standinEnv, until } from "./harness.mjs";
+import { control, finish, launch, makeHome, seedState, standinEnv, until } from "./harness.mjs";
 
 const REPO = "/srv/projects/velmora-desktop";
 const EMPTY = "/srv/projects/fresh-start";
@@ -59,20 +59,16 @@ before(async () => {
   notesDir = join(home.dir, "Design notes");
   mkdirSync(join(notesDir, "adr"), { recursive: true });
   for (const f of ["architecture.md", "adr/0001-sqlite.md", "logo.png"]) writeFileSync(join(notesDir, f), "# notes\n");
-  const state = join(home.dir, "state.json");
-  writeFileSync(
-    state,
-    JSON.stringify({
-      repos: [
-        { repo_root: REPO, name: "velmora-desktop" },
-        { repo_root: EMPTY, name: "fresh-start" },
-      ],
-      kb_decisions: DECISIONS,
-      kb_sources: SOURCES,
-      kb_hits: HITS,
-      kb_told: ["fix-login", "tidy-cache"],
-    }),
-  );
+  const state = seedState(home, {
+    repos: [
+      { repo_root: REPO, name: "velmora-desktop" },
+      { repo_root: EMPTY, name: "fresh-start" },
+    ],
+    kb_decisions: DECISIONS,
+    kb_sources: SOURCES,
+    kb_hits: HITS,
+    kb_told: ["fix-login", "tidy-cache"],
+  });
   app = await launch(standinEnv(home, { VELMORA_STANDIN_STATE: state }));
 });
 

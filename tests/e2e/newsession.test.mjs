@@ -5,10 +5,9 @@
 // at the usual and the smallest window size.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { control, endStandins, launch, makeHome, standinEnv, stopDisplay, until } from "./harness.mjs";
+import { agentsEnv, control, finishAgents, launch, makeHome, seedState, tmuxFolder, until } from "./harness.mjs";
 
 const URL = "https://git.example.org/acme/payments-reconciliation-service-with-a-long-name.git";
 const NAME = "payments-reconciliation-service-with-a-long-name";
@@ -48,22 +47,15 @@ const openSession = (id) =>
 
 before(async () => {
   home = makeHome();
-  tmuxDir = mkdtempSync(join(tmpdir(), "ve2e-tmux-"));
-  const seed = join(home.dir, "state.json");
+  tmuxDir = tmuxFolder();
   cloneHold = join(home.dir, "clone.go");
-  writeFileSync(seed, JSON.stringify({ clone_hold: cloneHold, start_notes: [{ text: "Worktree made on its own branch", tone: "ok" }] }));
+  const seed = seedState(home, { clone_hold: cloneHold, start_notes: [{ text: "Worktree made on its own branch", tone: "ok" }] });
   app = await launch(
-    standinEnv(home, { TMUX_TMPDIR: tmuxDir, TMUX: undefined, TMUX_PANE: undefined, VELMORA_STANDIN_TMUX: "1", VELMORA_STANDIN_STATE: seed }),
+    agentsEnv(home, tmuxDir, { VELMORA_STANDIN_STATE: seed }),
   );
 });
 
-after(async () => {
-  await app?.close();
-  if (home) await endStandins(home);
-  stopDisplay();
-  home?.remove();
-  if (tmuxDir) rmSync(tmuxDir, { recursive: true, force: true });
-});
+after(() => finishAgents(app, home, tmuxDir));
 
 test("with no repository, a clone leads to the start form", async () => {
   await untilText("main h1", "Welcome to velmora");

@@ -6,10 +6,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { control, endStandins, launch, makeHome, standinEnv, stopDisplay, until } from "./harness.mjs";
+import { agentsEnv, control, finishAgents, launch, makeHome, seedState, tmuxFolder } from "./harness.mjs";
 
 const CODE = "e2e-onboarding-code-3b9e41-secret";
 const URL = "https://git.example.org/acme/ledger.git";
@@ -32,32 +30,22 @@ const missing = (provider, name) => ({ provider, name, state: "missing", path: n
 
 before(async () => {
   home = makeHome();
-  tmuxDir = mkdtempSync(join(tmpdir(), "ve2e-tmux-"));
+  tmuxDir = tmuxFolder();
   home.tool("xdg-open", "#!/bin/sh\nexit 0\n");
-  const seed = join(home.dir, "state.json");
-  writeFileSync(
-    seed,
-    JSON.stringify({
-      providers: [missing("claude", "Claude Code"), missing("codex", "Codex"), missing("opencode", "OpenCode")],
-      account: { signed_in: false },
-      // the first install stops, so its card and lines can be seen; Retry then runs it through
-      jobFailure: "the installer stopped (exit 1)",
-      login_code_sha256: createHash("sha256").update(CODE).digest("hex"),
-      debug: { staff: true, enabled: true },
-    }),
-  );
+  const seed = seedState(home, {
+    providers: [missing("claude", "Claude Code"), missing("codex", "Codex"), missing("opencode", "OpenCode")],
+    account: { signed_in: false },
+    // the first install stops, so its card and lines can be seen; Retry then runs it through
+    jobFailure: "the installer stopped (exit 1)",
+    login_code_sha256: createHash("sha256").update(CODE).digest("hex"),
+    debug: { staff: true, enabled: true },
+  });
   app = await launch(
-    standinEnv(home, { TMUX_TMPDIR: tmuxDir, TMUX: undefined, TMUX_PANE: undefined, VELMORA_STANDIN_TMUX: "1", VELMORA_STANDIN_STATE: seed }),
+    agentsEnv(home, tmuxDir, { VELMORA_STANDIN_STATE: seed }),
   );
 });
 
-after(async () => {
-  await app?.close();
-  if (home) await endStandins(home);
-  stopDisplay();
-  home?.remove();
-  if (tmuxDir) rmSync(tmuxDir, { recursive: true, force: true });
-});
+after(() => finishAgents(app, home, tmuxDir));
 
 test("a first run with nothing ready ends on the new-session screen of the cloned project", async () => {
   await untilStep("signin");

@@ -4,9 +4,8 @@
 // of the four views and both editors (the conflict review too) in both themes at both window sizes.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { control, finish, fitsWidth, launch, makeHome, standinEnv, until } from "./harness.mjs";
+import { control, finish, fitsWidth, launch, makeHome, seedState, standinEnv, until } from "./harness.mjs";
 
 const REPO = "/srv/shop";
 const now = Math.floor(Date.now() / 1000);
@@ -71,8 +70,7 @@ let home;
 
 before(async () => {
   home = makeHome();
-  const file = join(home.dir, "state.json");
-  writeFileSync(file, JSON.stringify(STATE));
+  const file = seedState(home, STATE);
   app = await launch(standinEnv(home, { VELMORA_STANDIN_STATE: file }));
 });
 

@@ -7,10 +7,9 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { control, endStandins, launch, makeHome, standinEnv, stopDisplay, until } from "./harness.mjs";
+import { agentsEnv, control, finishAgents, launch, makeHome, seedState, tmuxFolder, until } from "./harness.mjs";
 
 // Values a test would never print: both are checked for absence, never shown.
 const KEY = "  sk-e2e-7f3a9c-secret-value ";
@@ -82,50 +81,46 @@ const item = (id, kind, title, extra = {}) => ({ id, kind, title, provider: "cod
 
 before(async () => {
   home = makeHome();
-  tmuxDir = mkdtempSync(join(tmpdir(), "ve2e-tmux-"));
+  tmuxDir = tmuxFolder();
   openedLog = join(home.dir, "xdg-open.log");
   home.tool("xdg-open", `#!/bin/sh\nprintf '%s\\n' "$@" >> '${openedLog}'\n`);
-  const seed = join(home.dir, "state.json");
-  writeFileSync(
-    seed,
-    JSON.stringify({
-      repos: [{ repo_root: REPO, name: "payments-service" }],
-      sessions: { [REPO]: [{ id: "s1", name: "Settle refunds in batches", status: "paused", provider: "codex" }] },
-      workspaces: [
-        {
-          id: "w1",
-          repo_root: REPO,
-          path: REPO,
-          branch: "refund-batches",
-          agents: [{ id: "s1", parent_id: null, status: "paused", provider: "codex", standin_sidebar: "none" }],
-        },
-      ],
-      // a ready provider keeps onboarding away; Codex is installed but signed out
-      providers: [
-        { provider: "claude", name: "Claude Code", state: "installed", path: "/usr/local/bin/claude", version: "2.0.1", signed_in: true },
-        { provider: "codex", name: "Codex", state: "installed", path: "/usr/local/bin/codex", version: "0.50.0", signed_in: false },
-      ],
-      preflight: {
-        codex: [
-          item("codex-signin", "signin", "Sign in to Codex", {
-            detail: "Codex runs on your ChatGPT plan once you're signed in.",
-            action: { name: "login", method: "POST", path: "/v1/providers/codex/login", body: {} },
-          }),
-          item("codex-key", "key", "OpenAI API key for the review agent", {
-            detail: "Stored by velmora for this computer; agents get it in their environment.",
-            action: { name: "set_key", method: "PUT", path: "/v1/keys/OPENAI_API_KEY", body: {} },
-          }),
-          item("codex-trust", "trust", "Trust this folder", { detail: `Codex asks before it works in ${REPO}.` }),
-        ],
+  const seed = seedState(home, {
+    repos: [{ repo_root: REPO, name: "payments-service" }],
+    sessions: { [REPO]: [{ id: "s1", name: "Settle refunds in batches", status: "paused", provider: "codex" }] },
+    workspaces: [
+      {
+        id: "w1",
+        repo_root: REPO,
+        path: REPO,
+        branch: "refund-batches",
+        agents: [{ id: "s1", parent_id: null, status: "paused", provider: "codex", standin_sidebar: "none" }],
       },
-      login_code_sha256: createHash("sha256").update(CODE).digest("hex"),
-      login_hold: true,
-      // the page's debug relay on, so that its log is one of the places checked for secrets
-      debug: { staff: true, enabled: true },
-    }),
-  );
+    ],
+    // a ready provider keeps onboarding away; Codex is installed but signed out
+    providers: [
+      { provider: "claude", name: "Claude Code", state: "installed", path: "/usr/local/bin/claude", version: "2.0.1", signed_in: true },
+      { provider: "codex", name: "Codex", state: "installed", path: "/usr/local/bin/codex", version: "0.50.0", signed_in: false },
+    ],
+    preflight: {
+      codex: [
+        item("codex-signin", "signin", "Sign in to Codex", {
+          detail: "Codex runs on your ChatGPT plan once you're signed in.",
+          action: { name: "login", method: "POST", path: "/v1/providers/codex/login", body: {} },
+        }),
+        item("codex-key", "key", "OpenAI API key for the review agent", {
+          detail: "Stored by velmora for this computer; agents get it in their environment.",
+          action: { name: "set_key", method: "PUT", path: "/v1/keys/OPENAI_API_KEY", body: {} },
+        }),
+        item("codex-trust", "trust", "Trust this folder", { detail: `Codex asks before it works in ${REPO}.` }),
+      ],
+    },
+    login_code_sha256: createHash("sha256").update(CODE).digest("hex"),
+    login_hold: true,
+    // the page's debug relay on, so that its log is one of the places checked for secrets
+    debug: { staff: true, enabled: true },
+  });
   app = await launch(
-    standinEnv(home, { TMUX_TMPDIR: tmuxDir, TMUX: undefined, TMUX_PANE: undefined, VELMORA_STANDIN_TMUX: "1", VELMORA_STANDIN_STATE: seed }),
+    agentsEnv(home, tmuxDir, { VELMORA_STANDIN_STATE: seed }),
   );
   // open the paused session, as the last one the user had open
   await app.waitFor("return !!document.querySelector('.app');");
@@ -133,13 +128,7 @@ before(async () => {
   await app.waitFor("return !!document.querySelector('[data-session=\"s1\"]');");
 });
 
-after(async () => {
-  await app?.close();
-  if (home) await endStandins(home);
-  stopDisplay();
-  home?.remove();
-  if (tmuxDir) rmSync(tmuxDir, { recursive: true, force: true });
-});
+after(() => finishAgents(app, home, tmuxDir));
 
 test("resuming a paused Codex session settles its checklist in place, then opens the agent's terminal", async () => {
   // the card of the paused agent offers to continue; the engine answers with the checklist

@@ -6,10 +6,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { control, finish, launch, makeHome, secretPlaces, standinEnv, until } from "./harness.mjs";
+import { agentsEnv, control, finishAgents, launch, makeHome, secretPlaces, seedState, tmuxFolder, until } from "./harness.mjs";
 
 // Values a test would never print: both are checked for absence, never shown.
 const KEY = " sk-ant-e2e-4c1d7e-secret-Vb3q";
@@ -39,37 +37,30 @@ const installed = (provider, name, fields) => ({ provider, name, state: "install
 
 before(async () => {
   home = makeHome();
-  tmuxDir = mkdtempSync(join(tmpdir(), "ve2e-tmux-"));
+  tmuxDir = tmuxFolder();
   stderrFile = join(home.dir, "app.stderr");
-  const seed = join(home.dir, "state.json");
-  writeFileSync(
-    seed,
-    JSON.stringify({
-      repos: [{ repo_root: REPO, name: "billing-platform" }],
-      // a ready provider keeps onboarding away
-      providers: [
-        installed("claude", "Claude Code", { path: "/usr/local/bin/claude", version: "2.0.14 (Claude Code)", signed_in: true }),
-        { provider: "codex", name: "Codex", state: "missing", path: null, version: null, signed_in: null },
-        { provider: "opencode", name: "OpenCode", state: "off", path: "/home/dev/.opencode/bin/opencode", version: "0.15.2", signed_in: null },
-        { provider: "aider", name: LONG, state: "missing", path: null, version: null, signed_in: null },
-      ],
-      apiKeys: [],
-      login_code_sha256: createHash("sha256").update(CODE).digest("hex"),
-      // the page's debug relay on, so that its log is one of the places checked for secrets
-      debug: { staff: true, enabled: true },
-    }),
-  );
+  const seed = seedState(home, {
+    repos: [{ repo_root: REPO, name: "billing-platform" }],
+    // a ready provider keeps onboarding away
+    providers: [
+      installed("claude", "Claude Code", { path: "/usr/local/bin/claude", version: "2.0.14 (Claude Code)", signed_in: true }),
+      { provider: "codex", name: "Codex", state: "missing", path: null, version: null, signed_in: null },
+      { provider: "opencode", name: "OpenCode", state: "off", path: "/home/dev/.opencode/bin/opencode", version: "0.15.2", signed_in: null },
+      { provider: "aider", name: LONG, state: "missing", path: null, version: null, signed_in: null },
+    ],
+    apiKeys: [],
+    login_code_sha256: createHash("sha256").update(CODE).digest("hex"),
+    // the page's debug relay on, so that its log is one of the places checked for secrets
+    debug: { staff: true, enabled: true },
+  });
   app = await launch(
-    standinEnv(home, { TMUX_TMPDIR: tmuxDir, TMUX: undefined, TMUX_PANE: undefined, VELMORA_STANDIN_TMUX: "1", VELMORA_STANDIN_STATE: seed }),
+    agentsEnv(home, tmuxDir, { VELMORA_STANDIN_STATE: seed }),
     { stderr: stderrFile },
   );
   await app.waitFor("return !!document.querySelector('main .screen > *');");
 });
 
-after(async () => {
-  await finish(app, home);
-  if (tmuxDir) rmSync(tmuxDir, { recursive: true, force: true });
-});
+after(() => finishAgents(app, home, tmuxDir));
 
 async function openSettings() {
   await app.navigate({ screen: "settings", section: "providers" });

@@ -5,9 +5,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { copyFileSync, lstatSync, mkdirSync, readlinkSync, realpathSync, writeFileSync } from "node:fs";
+import { copyFileSync, lstatSync, mkdirSync, readlinkSync, realpathSync } from "node:fs";
 import { join } from "node:path";
-import { appBinary, control, finish, launch, makeHome, standinDir, standinEnv, until } from "./harness.mjs";
+import { appBinary, control, finish, launch, makeHome, seedState, standinDir, standinEnv, until } from "./harness.mjs";
 
 const REPO = "/srv/projects/velmora-desktop-with-a-rather-long-repository-name";
 
@@ -26,29 +26,25 @@ before(async () => {
   execFileSync(join(standinDir, "make-bundle"), [join(home.dir, "app/Resources/engine"), "5e771a9"]);
   engineDir = realpathSync(join(home.dir, "app/Resources/engine"));
 
-  const state = join(home.dir, "state.json");
-  writeFileSync(
-    state,
-    JSON.stringify({
-      repos: [
-        { repo_root: REPO, name: "velmora-desktop-with-a-rather-long-repository-name" },
-        { repo_root: "/srv/projects/notes", name: "notes" },
-      ],
-      config: {
-        user: { max_agents: 5, plan_first: false, autopilot: true, editor: "helix", _migrated: 3 },
-        repos: { [REPO]: { checks: ["npm test", "npm run lint"], review: { required: 1 } } },
-        local: { [REPO]: { autopilot: false } },
-      },
-      doctor: [
-        { name: "git", level: "ok", detail: "git 2.39.5 found" },
-        { name: "tmux", level: "ok", detail: "tmux 3.3a found" },
-        { name: "velmora update", level: "ok", detail: "velmora 1.1.0 is out: run `uv tool upgrade velmora`" },
-        { name: "Claude Code sign-in", level: "fail", detail: "not signed in" },
-        { name: "Docker sign-in", level: "ok", detail: "signed in to ghcr.io" },
-        { name: "gh", level: "warn", detail: "GitHub's command-line tool is only needed for pull requests" },
-      ],
-    }),
-  );
+  const state = seedState(home, {
+    repos: [
+      { repo_root: REPO, name: "velmora-desktop-with-a-rather-long-repository-name" },
+      { repo_root: "/srv/projects/notes", name: "notes" },
+    ],
+    config: {
+      user: { max_agents: 5, plan_first: false, autopilot: true, editor: "helix", _migrated: 3 },
+      repos: { [REPO]: { checks: ["npm test", "npm run lint"], review: { required: 1 } } },
+      local: { [REPO]: { autopilot: false } },
+    },
+    doctor: [
+      { name: "git", level: "ok", detail: "git 2.39.5 found" },
+      { name: "tmux", level: "ok", detail: "tmux 3.3a found" },
+      { name: "velmora update", level: "ok", detail: "velmora 1.1.0 is out: run `uv tool upgrade velmora`" },
+      { name: "Claude Code sign-in", level: "fail", detail: "not signed in" },
+      { name: "Docker sign-in", level: "ok", detail: "signed in to ghcr.io" },
+      { name: "gh", level: "warn", detail: "GitHub's command-line tool is only needed for pull requests" },
+    ],
+  });
   app = await launch(standinEnv(home, { VELMORA_STANDIN_STATE: state, PATH: `${home.bin}:/usr/local/bin:/usr/bin:/bin` }), { binary });
 });
 

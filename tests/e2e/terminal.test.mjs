@@ -4,10 +4,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { isDeepStrictEqual } from "node:util";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { agentsEnv, control, endAgentsServer, endStandins, launch, makeHome, root, runningAgent, stopDisplay, tmuxOn, until } from "./harness.mjs";
+import { agentsEnv, finishAgents, launch, makeHome, root, runningAgent, seedState, tmuxFolder, tmuxOn, until } from "./harness.mjs";
 
 let home;
 let app;
@@ -79,15 +78,11 @@ async function openView(target, { cols = 80, rows = 24, show = false, server = a
 
 before(async () => {
   home = makeHome();
-  tmuxDir = mkdtempSync(join(tmpdir(), "ve2e-tmux-"));
-  const seed = join(home.dir, "state.json");
-  writeFileSync(
-    seed,
-    JSON.stringify({
-      repos: [{ repo_root: "/srv/app", name: "app" }],
-      workspaces: [{ id: "app/main", repo_root: "/srv/app", path: "/srv/app", branch: "main", agents: [{ id: "a1", parent_id: null, status: "processing" }] }],
-    }),
-  );
+  tmuxDir = tmuxFolder();
+  const seed = seedState(home, {
+    repos: [{ repo_root: "/srv/app", name: "app" }],
+    workspaces: [{ id: "app/main", repo_root: "/srv/app", path: "/srv/app", branch: "main", agents: [{ id: "a1", parent_id: null, status: "processing" }] }],
+  });
   app = await launch(agentsEnv(home, tmuxDir, { VELMORA_STANDIN_STATE: seed }));
   // The app starts the stand-in itself; its agent's record, read through the page's request relay,
   // says where the agent runs.
@@ -101,14 +96,7 @@ before(async () => {
   assert.deepEqual(loaded, { ok: "function" });
 });
 
-after(async () => {
-  await app?.close();
-  if (home) await endStandins(home);
-  endAgentsServer(tmuxDir, agent);
-  stopDisplay();
-  home?.remove();
-  if (tmuxDir) rmSync(tmuxDir, { recursive: true, force: true });
-});
+after(() => finishAgents(app, home, tmuxDir, agent));
 
 test("a view of the agent's window shows its output, takes input, follows a resize and leaves nothing on close", async () => {
   const layout = windowLayout();
