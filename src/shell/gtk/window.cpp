@@ -583,6 +583,9 @@ std::string build_window(ShellApp& app) {
         "base-data-directory", (data / "webview").c_str(), "base-cache-directory", (cache / "webview").c_str(), nullptr);
     app.context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    // One page, served from memory and never left: there is nothing to keep for going back and no
+    // resource worth caching in memory or on disk.
+    webkit_web_context_set_cache_model(app.context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -616,6 +619,9 @@ std::string build_window(ShellApp& app) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_webgl(settings, TRUE);
+    // The page never navigates back and plays no audio or video.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
     g_signal_connect(app.view_, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(app.view_, "create", G_CALLBACK(on_create), &app);
     g_signal_connect(app.view_, "load-changed", G_CALLBACK(on_load_changed), &app);
