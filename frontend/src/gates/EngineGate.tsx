@@ -4,6 +4,9 @@ import { FirstRunScreen } from "./FirstRunScreen";
 import { useTerminalBridge, type SetupBridge } from "../bridge";
 import { StartingScreen } from "../onboarding/StartingScreen";
 
+/** How long a connect may take before the starting screen finds out where the engine comes from. */
+export const NOTE_AFTER_MS = 500;
+
 type GateState = { kind: "connecting" } | { kind: "setup"; reason: string } | { kind: "ready" };
 
 /** Holds the application back until the engine answers; an engine that cannot be started leads to the
@@ -24,16 +27,21 @@ export function EngineGate({
   useEffect(() => {
     let mounted = true;
     // Where the engine comes from, for the starting screen's note; not knowing changes nothing else.
-    setup.detect().then(
-      (d) => mounted && setEnginePath(d.tools.find((t) => t.name === "velmora")?.path ?? null),
-      () => {},
-    );
+    // Finding out starts several programs, which would only slow down a start that is over before
+    // anyone could read the note: it is asked once the wait has gone on for a moment.
+    const asking = setTimeout(() => {
+      setup.detect().then(
+        (d) => mounted && setEnginePath(d.tools.find((t) => t.name === "velmora")?.path ?? null),
+        () => {},
+      );
+    }, NOTE_AFTER_MS);
     retryWhileStarting(() => setup.connect(), () => mounted).then(
       () => mounted && setState({ kind: "ready" }),
       (e: unknown) => mounted && setState({ kind: "setup", reason: e instanceof Error ? e.message : String(e) }),
-    );
+    ).finally(() => clearTimeout(asking));
     return () => {
       mounted = false;
+      clearTimeout(asking);
     };
   }, [setup]);
 

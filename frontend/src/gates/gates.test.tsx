@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import type { Detection, SetupAttachCallbacks, SetupBridge } from "../bridge";
-import { EngineGate } from "./EngineGate";
+import { EngineGate, NOTE_AFTER_MS } from "./EngineGate";
 import { FirstRunScreen, TOO_OLD_REASON } from "./FirstRunScreen";
 import { installAdds } from "./setup";
 import { StartingScreen } from "../onboarding/StartingScreen";
@@ -188,12 +188,28 @@ describe("the starting screen's note", () => {
       "/home/u/.local/bin/velmora",
       "The engine is the velmora installed on this computer, at /home/u/.local/bin/velmora. Nothing is added to your PATH or anywhere else on your computer.",
     ],
-  ])("says where an engine found at %j comes from", async (at, note) => {
-    const { setup } = fakeSetup(() => new Promise(() => {}), at);
+  ])("says where an engine found at %j comes from once the wait goes on", async (at, note) => {
+    vi.useFakeTimers();
+    const { setup, calls } = fakeSetup(() => new Promise(() => {}), at);
     render(<EngineGate setup={setup}>{() => <p>the application</p>}</EngineGate>);
+    await act(async () => void vi.advanceTimersByTime(NOTE_AFTER_MS - 1));
+    expect(calls).not.toContain("detect");
     expect(document.querySelector(".starting-note")?.textContent).toBe("Nothing is added to your PATH or anywhere else on your computer.");
-    await flush();
+    await act(async () => void vi.advanceTimersByTime(1));
     expect(document.querySelector(".starting-note")?.textContent).toBe(note);
+  });
+
+  // a detection runs several programs; the first-run screen makes its own
+  it.each([
+    ["reaches the engine at once", () => Promise.resolve({}), 0],
+    ["cannot start the engine", () => Promise.reject("engine not found"), 1],
+  ])("detects nothing for the note when the gate %s", async (_, connect, detections) => {
+    vi.useFakeTimers();
+    const { setup, calls } = fakeSetup(connect);
+    render(<EngineGate setup={setup}>{() => <p>the application</p>}</EngineGate>);
+    await flush();
+    await act(async () => void vi.advanceTimersByTime(NOTE_AFTER_MS * 4));
+    expect(calls.filter((c) => c === "detect")).toHaveLength(detections);
   });
 
   it("claims nothing about the engine's place while it is not known", () => {
