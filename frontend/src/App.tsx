@@ -22,6 +22,9 @@ import { EngineGate } from "./gates/EngineGate";
 import { desktopNotifier } from "./notify/desktop";
 import { watchNotifications } from "./notify/watch";
 import { AppProviders } from "./routes/AppProviders";
+import { preloadSlot } from "./routes/lazy";
+import { readLastSession } from "./routes/route";
+import { slots } from "./routes/slots";
 import { createStore, followAppUpdates, initialAppState, reduceApp, startSync, type SyncLoop } from "./store";
 
 export function bootstrap(): ReactNode {
@@ -29,6 +32,9 @@ export function bootstrap(): ReactNode {
   const store = createStore(reduceApp, initialAppState);
   if (inApp()) watchNotifications(store, desktopNotifier());
   const client = relayClient();
+  // Someone who has used the app before most likely opens on their last session: its screen's code is
+  // fetched while the engine is reached rather than after the sessions have loaded.
+  if (client && readLastSession()) preloadSlot(slots.SessionScreen);
   const connect = relaySocket ?? undefined;
   const native = client
     ? { setup: setupBridge, installCli, appUpdater, releaseBuildUpdater }

@@ -2,7 +2,7 @@
 // start costs neither start-up time nor memory until the user goes there; the build splits each
 // dynamic import into a chunk of its own, embedded next to the main script.
 
-import { lazy, Suspense, useEffect, type ComponentType, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useState, type ComponentType, type ReactNode } from "react";
 
 /** The user-timing mark the start-up benchmark reads: the first screen's code ran and its frame was painted. */
 export const FIRST_SCREEN_MARK = "velmora:first-screen";
@@ -29,17 +29,32 @@ export type LazySlot<P> = ((props: P) => ReactNode) & {
  */
 export function lazySlot<P extends object>(load: () => Promise<ComponentType<P>>, fallback: ReactNode = null): LazySlot<P> {
   let loaded: Promise<{ default: ComponentType<P> }> | null = null;
-  const preload = () => (loaded ??= load().then((component) => ({ default: component })));
+  let ready: ComponentType<P> | null = null;
+  const preload = () =>
+    (loaded ??= load().then((component) => {
+      ready = component;
+      return { default: component };
+    }));
   const Lazy = lazy(preload);
   function LazySlot(props: P) {
+    // Code that is already here is drawn in the first frame: suspending on it would still show the
+    // fallback, and React then keeps a shown fallback up for a while before the screen replaces it.
+    // Each slot keeps what it mounted with, so that a screen is never remounted when its code arrives.
+    const [Ready] = useState(() => ready);
     return (
       <Suspense fallback={fallback}>
-        <Lazy {...props} />
+        {Ready ? <Ready {...props} /> : <Lazy {...props} />}
         <FirstShown />
       </Suspense>
     );
   }
   return Object.assign(LazySlot, { preload });
+}
+
+/** Fetches a slot's code now when it is a lazy one; a slot in the main script has nothing to fetch. */
+export function preloadSlot(slot: unknown): void {
+  const preload = (slot as Partial<LazySlot<object>> | undefined)?.preload;
+  if (typeof preload === "function") void preload().catch(() => {});
 }
 
 /**
