@@ -106,7 +106,9 @@ const quantile = (xs, q) => {
 };
 
 // One engine home for every round: a repository with a running session, so the application opens on that
-// session's screen, and a daemon started before the first round, so no round pays for the engine's start.
+// session's screen; a signed-in provider, so that from the unmeasured first round on the page knows its
+// user is onboarded, as it does for anyone who has used it before; and a daemon started before the first
+// round, so no round pays for the engine's start.
 const home = makeHome();
 const state = join(home.dir, "state.json");
 const NOW = Date.now() / 1000;
@@ -114,6 +116,7 @@ writeFileSync(
   state,
   JSON.stringify({
     repos: [{ repo_root: "/srv/shop", name: "shop" }],
+    providers: [{ provider: "claude", name: "Claude Code", state: "installed", path: "/usr/local/bin/claude", version: "2.0.14", signed_in: true }],
     sessions: { "/srv/shop": [{ id: "s-1", status: "running", created_at: NOW - 60, mode: "supervised", name: "Tidy the checkout" }] },
     workspaces: [
       {
