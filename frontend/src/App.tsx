@@ -19,6 +19,7 @@ import {
 } from "./bridge";
 import { applyTheme, readTheme } from "./frame/theme";
 import { EngineGate } from "./gates/EngineGate";
+import { connectingEarly } from "./gates/setup";
 import { desktopNotifier } from "./notify/desktop";
 import { watchNotifications } from "./notify/watch";
 import { AppProviders } from "./routes/AppProviders";
@@ -32,12 +33,9 @@ export function bootstrap(): ReactNode {
   const store = createStore(reduceApp, initialAppState);
   if (inApp()) watchNotifications(store, desktopNotifier());
   const client = relayClient();
-  // Someone who has used the app before most likely opens on their last session: its screen's code is
-  // fetched while the engine is reached rather than after the sessions have loaded.
-  if (client && readLastSession()) preloadSlot(slots.SessionScreen);
   const connect = relaySocket ?? undefined;
   const native = client
-    ? { setup: setupBridge, installCli, appUpdater, releaseBuildUpdater }
+    ? { setup: setupBridge && connectingEarly(setupBridge), installCli, appUpdater, releaseBuildUpdater }
     : { setup: null, installCli: null, appUpdater: null, releaseBuildUpdater: null };
   if (appUpdates) followAppUpdates(store, appUpdates);
 
@@ -46,6 +44,9 @@ export function bootstrap(): ReactNode {
     if (client && !sync) {
       sync = startSync({ client, store, connect, engine: connectEngine ?? undefined });
       void loadDebugRelay(client);
+      // Someone who has used the app before most likely opens on their last session: its screen's code
+      // is fetched while the sessions load, not after.
+      if (readLastSession()) preloadSlot(slots.SessionScreen);
     }
     return (
       <AppProviders

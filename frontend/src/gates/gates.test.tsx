@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import type { Detection, SetupAttachCallbacks, SetupBridge } from "../bridge";
 import { EngineGate, NOTE_AFTER_MS } from "./EngineGate";
 import { FirstRunScreen, TOO_OLD_REASON } from "./FirstRunScreen";
-import { installAdds } from "./setup";
+import { connectingEarly, installAdds } from "./setup";
 import { StartingScreen } from "../onboarding/StartingScreen";
 
 /** A set-up service whose answers the test hands out one at a time. */
@@ -215,6 +215,41 @@ describe("the starting screen's note", () => {
   it("claims nothing about the engine's place while it is not known", () => {
     render(<StartingScreen error="database is locked" onRetry={() => {}} />);
     expect(document.querySelector(".starting-note")?.textContent).toBe("Nothing is added to your PATH or anywhere else on your computer.");
+  });
+});
+
+describe("a connect started before the gate mounts", () => {
+  it("is asked once, its answer goes to the gate's first connect, and later connects ask again", async () => {
+    const answers = ["engine starting: daemon pid 12", "engine starting: still", null];
+    const fake = fakeSetup(() => {
+      const a = answers.shift();
+      return a ? Promise.reject(a) : Promise.resolve({});
+    });
+    vi.useFakeTimers();
+    const setup = connectingEarly(fake.setup);
+    expect(fake.calls).toEqual(["connect"]);
+    render(<EngineGate setup={setup}>{() => <p>the application</p>}</EngineGate>);
+    await flush();
+    expect(fake.calls).toEqual(["connect"]);
+    await act(async () => void vi.advanceTimersByTime(250));
+    await act(async () => void vi.advanceTimersByTime(250));
+    expect(fake.calls.filter((c) => c === "connect")).toHaveLength(3);
+    expect(screen.getByText("the application")).toBeTruthy();
+  });
+
+  it("brings its failure to the gate, which shows the first-run screen with it", async () => {
+    const unhandled = vi.fn();
+    process.on("unhandledRejection", unhandled);
+    try {
+      const setup = connectingEarly(fakeSetup(() => Promise.reject("engine not found")).setup);
+      await new Promise((r) => setTimeout(r, 0));
+      render(<EngineGate setup={setup}>{() => <p>the application</p>}</EngineGate>);
+      await flush();
+      expect(screen.getByTestId("first-run-reason").textContent).toBe("engine not found");
+      expect(unhandled).not.toHaveBeenCalled();
+    } finally {
+      process.off("unhandledRejection", unhandled);
+    }
   });
 });
 
