@@ -93,8 +93,14 @@ async function round(binary, env) {
     const program = children(session.driver.pid).find((p) => comm(p) !== "");
     const started = startedAt(program);
     const screen = (await session.run("const s = document.querySelector('[data-screen]'); return s ? s.dataset.screen : document.title;")).ok;
+    // where the time went: the page's navigation began, its scripts had run (DOMContentLoaded)
+    const nav = (
+      await session.run(`const n = performance.getEntriesByType("navigation")[0];
+        return { begun: performance.timeOrigin, scripts: performance.timeOrigin + n.domContentLoadedEventStart };`)
+    ).ok;
     const memory = await settledMemory(program);
-    return { ms: painted - started, kib: memory.kib, processes: memory.processes, screen };
+    const phases = { page: nav.begun - started, scripts: nav.scripts - nav.begun, screen: painted - nav.scripts };
+    return { ms: painted - started, phases, kib: memory.kib, processes: memory.processes, screen };
   } finally {
     await session.close();
   }
@@ -149,6 +155,12 @@ try {
   console.log(row("start-up, application", ms("app"), "ms"));
   console.log(row("start-up, minimal window", ms("minimal"), "ms"));
   console.log(`${"start-up ratio".padEnd(26)} p50 ${(quantile(ms("app"), 0.5) / quantile(ms("minimal"), 0.5)).toFixed(2)}x   p99 ${(quantile(ms("app"), 0.99) / quantile(ms("minimal"), 0.99)).toFixed(2)}x   (target 1.10x)`);
+  for (const k of ["app", "minimal"]) {
+    const p50 = (phase) => quantile(runs[k].map((r) => r.phases[phase]), 0.5).toFixed(0);
+    console.log(
+      `${`  ${k === "app" ? "application" : "minimal window"}, p50 of`.padEnd(26)} exec to page load ${p50("page")} ms, to scripts run ${p50("scripts")} ms, to first screen ${p50("screen")} ms`,
+    );
+  }
   console.log(row(`idle PSS, application (${runs.app[0].processes} proc)`, mib("app"), "MiB"));
   console.log(row(`idle PSS, minimal (${runs.minimal[0].processes} proc)`, mib("minimal"), "MiB"));
   console.log(`${"idle memory ratio".padEnd(26)} p50 ${(quantile(mib("app"), 0.5) / quantile(mib("minimal"), 0.5)).toFixed(2)}x   p99 ${(quantile(mib("app"), 0.99) / quantile(mib("minimal"), 0.99)).toFixed(2)}x   (target 1.10x)`);
