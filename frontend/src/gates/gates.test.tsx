@@ -237,19 +237,13 @@ describe("a connect started before the gate mounts", () => {
     expect(screen.getByText("the application")).toBeTruthy();
   });
 
+  // Vitest fails the run on a rejection that nothing handled while the gate was not there yet
   it("brings its failure to the gate, which shows the first-run screen with it", async () => {
-    const unhandled = vi.fn();
-    process.on("unhandledRejection", unhandled);
-    try {
-      const setup = connectingEarly(fakeSetup(() => Promise.reject("engine not found")).setup);
-      await new Promise((r) => setTimeout(r, 0));
-      render(<EngineGate setup={setup}>{() => <p>the application</p>}</EngineGate>);
-      await flush();
-      expect(screen.getByTestId("first-run-reason").textContent).toBe("engine not found");
-      expect(unhandled).not.toHaveBeenCalled();
-    } finally {
-      process.off("unhandledRejection", unhandled);
-    }
+    const setup = connectingEarly(fakeSetup(() => Promise.reject("engine not found")).setup);
+    await new Promise((r) => setTimeout(r, 0));
+    render(<EngineGate setup={setup}>{() => <p>the application</p>}</EngineGate>);
+    await flush();
+    expect(screen.getByTestId("first-run-reason").textContent).toBe("engine not found");
   });
 });
 
