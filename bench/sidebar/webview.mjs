@@ -1,63 +1,140 @@
-// The sidebar in the real window under Xvfb: 300 sessions with 1,500 agents from the stand-in engine, then
-// 1,000 agent status events sent over about a second. Measured in the page: how long its main thread is
-// held at a time while the events arrive (the gaps between the turns of a task that queues itself again at
-// once, so a gap is the work that ran in between), against the same window idle just before.
-//   node bench/sidebar/webview.mjs        (VELMORA_APP picks the build; default build-test/velmora-app)
-import { writeFileSync } from "node:fs";
+// The sidebar in the real window (the app built with automation, under Xvfb, driven by WebKitWebDriver):
+// the stand-in engine serves 300 sessions with 1,500 agents, then sends 1,000 events over one second
+// through its event stream, once as agent status changes only and once as a mix of kinds that leave the
+// page stale. Measured, in rounds that alternate with an idle round of the same window so that both see
+// the same machine:
+//   - the processor time of the web process's main thread (the page's JavaScript, style and layout), from
+//     the kernel's own account of that thread, so a busy machine does not inflate it; per update, where an
+//     update is one change of the sidebar's markup seen by a mutation observer;
+//   - the gaps between the page's animation frames, kept in the page and collected after the burst: a
+//     gap past 1.5 frames (25 ms) is a dropped frame;
+//   - the time from the first event sent to the last one drawn.
+// Prints figures; asserts nothing.
+//   node bench/sidebar/webview.mjs [APP_BINARY] [ROUNDS]   (default build-test/velmora-app, 3 rounds)
+import { readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { loadavg } from "node:os";
 import { join } from "node:path";
-import { control, finish, launch, makeHome, sleep, standinEnv } from "../../tests/e2e/harness.mjs";
+import { appBinary, control, finish, launch, makeHome, sleep, standinEnv, until } from "../../tests/e2e/harness.mjs";
+import { AGENTS_PER_SESSION, EVENTS, SESSIONS, loadEvent, world } from "./world.mjs";
 
-const SESSIONS = 300;
-const AGENTS = 5;
-const EVENTS = 1000;
-const repos = [0, 1, 2].map((i) => ({ repo_root: `/srv/repo-${i}`, name: `repo-${i}` }));
-const sessions = {};
-const workspaces = [];
-for (let s = 0; s < SESSIONS; s++) {
-  const repo = repos[s % 3].repo_root;
-  const id = `s${s}`;
-  (sessions[repo] ??= []).push({ id, status: s % 6 === 5 ? "paused" : "running", name: `Session ${s} with a name long enough to wrap`, mode: "supervised", created_at: 1 });
-  const agents = [{ id, parent_id: null, status: "processing", mode: "interactive" }];
-  for (let a = 1; a < AGENTS; a++) agents.push({ id: `${id}-w${a}`, parent_id: a === 1 ? id : `${id}-w${a - 1}`, status: a % 2 ? "processing" : "idle", mode: "worker" });
-  workspaces.push({ id: `${repo}/${id}`, repo_root: repo, path: `${repo}/.wt/${id}`, branch: `velmora/${id}`, agents });
+const binary = process.argv[2] ?? appBinary;
+const ROUNDS = Number(process.argv[3] ?? 3);
+const FRAME = 1000 / 60;
+const WATCHED = "s0-w2"; // no event of a load is about it; the last of a burst sets its status to one of its own
+
+function children(pid) {
+  const out = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      if (Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === pid) out.push(Number(entry));
+    } catch {}
+  }
+  return out;
 }
+const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+// Nanoseconds the thread has run on a processor (the first field of its schedstat).
+const runtime = (pid) => Number(readFileSync(`/proc/${pid}/task/${pid}/schedstat`, "utf8").split(" ")[0]) / 1e6;
+
+const pct = (xs, p) => {
+  const v = [...xs].sort((a, b) => a - b);
+  return v.length ? v[Math.min(v.length - 1, Math.floor(p * v.length))] : NaN;
+};
+const median = (xs) => pct(xs, 0.5);
+const f1 = (x) => x.toFixed(1);
+
+// In the page: every animation frame's time, and each change of the sidebar's markup, from now until
+// `stop`; `seen` resolves once the watched agent's row reads `word` (at once for no word).
+const START_PROBE = `
+  const p = (window.__sidebarProbe = { frames: [], updates: 0, stopped: false, drawn: null });
+  const frame = (t) => { p.frames.push(t); if (!p.stopped) requestAnimationFrame(frame); };
+  requestAnimationFrame(frame);
+  const wordOf = () => document.querySelector('[data-row="agent:${WATCHED}"] .sb-word')?.textContent;
+  p.observer = new MutationObserver(() => {
+    p.updates++;
+    if (p.drawn === null && a[0] !== null && wordOf() === a[0]) p.drawn = performance.now();
+  });
+  p.observer.observe(document.querySelector("aside.sidebar"), { subtree: true, childList: true, characterData: true, attributes: true });
+  p.started = performance.now();`;
+const DRAWN = "return window.__sidebarProbe.drawn !== null;";
+const STOP_PROBE = `
+  const p = window.__sidebarProbe;
+  p.stopped = true;
+  p.observer.disconnect();
+  const gaps = [];
+  for (let i = 1; i < p.frames.length; i++) gaps.push(p.frames[i] - p.frames[i - 1]);
+  return { gaps, updates: p.updates, drawnAfter: p.drawn === null ? null : p.drawn - p.started };`;
 
 const home = makeHome();
 const state = join(home.dir, "state.json");
-writeFileSync(state, JSON.stringify({ repos, sessions, workspaces }));
-const app = await launch(standinEnv(home, { VELMORA_STANDIN_STATE: state }));
-const quantile = (xs, q) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(q * xs.length) - 1)];
+writeFileSync(state, JSON.stringify(world()));
+let app;
 try {
-  await app.waitFor("return document.querySelectorAll('aside [data-row]').length >= 1500;", { timeout: 120000 });
-  const FRAMES = `window.__gaps = []; window.__stop = false; let last = performance.now();
-    const turn = () => { const now = performance.now(); window.__gaps.push(now - last); last = now; if (!window.__stop) setTimeout(turn, 0); };
-    setTimeout(turn, 0);`;
-  const frames = async () => (await app.run("window.__stop = true; return window.__gaps.filter((g) => g > 5);")).ok;
-  await app.run(FRAMES);
-  await sleep(1000);
-  const idle = await frames();
-  await app.run(FRAMES);
-  const started = Date.now();
-  for (let i = 0; i < EVENTS; i++) {
-    const s = i % SESSIONS;
-    const agent = `s${s}-w${1 + (i % (AGENTS - 1))}`;
-    await control(home, "POST", "/_control/events", { kind: "agent.status", agent_id: agent, root_id: `s${s}`, payload: { status: i % 2 ? "idle" : "processing" } });
-    const due = started + ((i + 1) * 1000) / EVENTS;
-    if (due > Date.now()) await sleep(due - Date.now());
+  app = await launch(standinEnv(home, { VELMORA_STANDIN_STATE: state, VELMORA_STANDIN_IDLE_MS: "600000" }), { binary });
+  await app.waitFor(`return document.querySelectorAll('aside [data-row]').length >= ${SESSIONS * AGENTS_PER_SESSION};`, { timeout: 180000 });
+  const appPid = children(app.driver.pid).find((p) => readFileSync(`/proc/${p}/cmdline`, "utf8").startsWith(binary));
+  const web = children(appPid).find((p) => comm(p).startsWith("WebKitWebProces"));
+  if (!web) throw new Error("no web process under the app");
+
+  // One round: the probe over a burst of `load` (or over `ms` of quiet when idle), with the page's main
+  // thread's processor time around it. The burst ends with an event that the engine's state agrees with
+  // (so that a snapshot the burst made the page reload cannot undo it): once the page shows it, the page
+  // has caught up with the burst.
+  const seed = world();
+  const watched = seed.workspaces[0].agents.find((a) => a.id === WATCHED);
+  let sent = 0;
+  let rounds = 0;
+  const round = async (load, ms = 1500) => {
+    rounds++;
+    const word = load ? `bench-${rounds}` : null;
+    await app.run(START_PROBE, word);
+    const cpu0 = runtime(web);
+    const t0 = Date.now();
+    if (load) {
+      const events = Array.from({ length: EVENTS - 1 }, (_, i) => loadEvent(sent + i + 1, load));
+      sent += EVENTS;
+      const { last_id } = (await control(home, "POST", "/_control/events/burst", { events, over_ms: 1000 })).body;
+      await until("the burst to go out", async () => (await control(home, "GET", "/_control/info")).body.last_event_id >= last_id);
+      watched.status = word;
+      await control(home, "PATCH", "/_control/state", { workspaces: seed.workspaces });
+      await control(home, "POST", "/_control/events", { kind: "agent.status", agent_id: WATCHED, root_id: "s0", payload: { status: word } });
+      await app.waitFor(DRAWN, { timeout: 300000, interval: 250 });
+    } else await sleep(ms);
+    const probe = (await app.run(STOP_PROBE)).ok;
+    const wall = Date.now() - t0;
+    return { ...probe, wall, cpu: runtime(web) - cpu0, load: loadavg()[0] };
+  };
+
+  const results = { idle: [], status: [], mixed: [] };
+  await round(null, 1000); // warm-up
+  for (let r = 0; r < ROUNDS; r++) {
+    for (const load of ["status", "mixed"]) {
+      const busy = await round(load);
+      results[load].push(busy);
+      results.idle.push(await round(null, busy.wall));
+    }
   }
-  const sent = Date.now() - started;
-  // One more event that changes what a row shows: once it is drawn, every event before it has reached the sidebar.
-  const word = `document.querySelector('[data-row="agent:s0-w2"] .sb-word')?.textContent`;
-  const before = (await app.run(`return ${word};`)).ok;
-  const status = (await app.run(`return document.querySelector('[data-row="agent:s0-w2"]').title;`)).ok.includes("idle") ? "processing" : "idle";
-  await control(home, "POST", "/_control/events", { kind: "agent.status", agent_id: "s0-w2", root_id: "s0", payload: { status } });
-  await app.waitFor(`return ${word} !== ${JSON.stringify(before)};`, { timeout: 60000 });
-  const busy = await frames();
-  const row = (name, xs) =>
-    `  ${name.padEnd(30)} ${String(xs.length).padStart(5)} turns over 5 ms  p50 ${quantile(xs, 0.5).toFixed(1)} ms  p99 ${quantile(xs, 0.99).toFixed(1)} ms  max ${Math.max(...xs).toFixed(1)} ms  over 16.7 ms: ${xs.filter((x) => x > 16.7).length}`;
-  console.log(`sidebar in the real window: ${SESSIONS} sessions, ${SESSIONS * AGENTS} agents; ${EVENTS} status events sent in ${sent} ms`);
-  console.log(row("main thread held, idle", idle));
-  console.log(row("main thread held, under events", busy));
+
+  const lines = [`sidebar in the real window: ${SESSIONS} sessions, ${SESSIONS * AGENTS_PER_SESSION} agents, ${EVENTS} events over one second, ${ROUNDS} rounds (medians of rounds)`];
+  const show = (name, rs) => {
+    const gaps = rs.flatMap((r) => r.gaps);
+    const dropped = (r) => r.gaps.filter((g) => g > 1.5 * FRAME).length;
+    const cpuPerSecond = median(rs.map((r) => (r.cpu / r.wall) * 1000));
+    let text = `  ${name.padEnd(26)} main thread ${f1(cpuPerSecond).padStart(6)} ms of processor a second`;
+    if (name !== "idle") {
+      text += `, ${f1(median(rs.map((r) => r.cpu / Math.max(1, r.updates))))} ms per update (${median(rs.map((r) => r.updates))} updates)`;
+      text += `; last event drawn ${f1(median(rs.map((r) => r.drawnAfter ?? NaN)))} ms after the first was sent`;
+    }
+    text += `\n  ${"".padEnd(26)} frame gaps p50 ${f1(pct(gaps, 0.5))} ms, p99 ${f1(pct(gaps, 0.99))} ms, max ${f1(Math.max(...gaps))} ms; dropped frames (gap over 25 ms) ${median(rs.map(dropped))} a round`;
+    lines.push(text);
+  };
+  show("idle", results.idle);
+  show("agent status changes", results.status);
+  show("mixed kinds", results.mixed);
+  lines.push(`  machine load (1-minute average) during the rounds: ${[...results.status, ...results.mixed].map((r) => r.load.toFixed(1)).join(", ")} on 8 processors`);
+  console.log(lines.join("\n"));
+  if (process.env.VELMORA_BENCH_SHOT) await app.screenshot("sidebar-bench");
 } finally {
   await finish(app, home);
 }

@@ -194,3 +194,27 @@ export function repoRootOf(
 export function itemsForAgents<T extends { agent_id?: string | null }>(items: readonly T[], ids: ReadonlySet<string>): T[] {
   return items.filter((item) => item.agent_id !== undefined && item.agent_id !== null && ids.has(item.agent_id));
 }
+
+/**
+ * The workspaces of a new reading that replace ones of the reading before while holding the same agents,
+ * in the same order, under the same parents; null when a workspace came, went, moved or changed its agents
+ * or their parents. Readings from the store share every workspace an event left alone, so this costs one
+ * comparison per workspace and a look at the agents of the replaced ones.
+ */
+export function sameShapeChanges(before: readonly WorkspaceRecord[], after: readonly WorkspaceRecord[]): WorkspaceRecord[] | null {
+  if (before.length !== after.length) return null;
+  const replaced: WorkspaceRecord[] = [];
+  for (let i = 0; i < after.length; i++) {
+    const a = before[i];
+    const b = after[i];
+    if (a === b) continue;
+    const x = a.agents ?? [];
+    const y = b.agents ?? [];
+    if (a.id !== b.id || x.length !== y.length) return null;
+    for (let k = 0; k < x.length; k++) {
+      if (x[k].id !== y[k].id || (x[k].parent_id ?? null) !== (y[k].parent_id ?? null)) return null;
+    }
+    replaced.push(b);
+  }
+  return replaced;
+}

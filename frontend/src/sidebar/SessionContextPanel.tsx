@@ -1,11 +1,12 @@
-import { useContext, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent } from "react";
+import { useContext, useRef, useState, type CSSProperties, type KeyboardEvent } from "react";
 import { DaemonContext } from "../engine/context";
 import { GoalPanel, useGoal } from "../goal";
-import { buildAgentTree, isPausedOrFailed, sessionAgeText, workingCount, type TreeNode } from "../model";
+import { isPausedOrFailed, sessionAgeText, workingCount, type TreeNode } from "../model";
 import type { Navigate, Route } from "../routes/route";
 import type { OpenUrl } from "../routes/slots";
-import { useAppState, useCloseSession, useSessions, useStore, type AppState } from "../store";
+import { useCloseSession, useSessions, useStore } from "../store";
 import type { SessionRef } from "./model";
+import { useSessionView, type SessionTrees, type SessionView } from "./trees";
 
 export interface SessionContextPanelProps {
   session: SessionRef | null;
@@ -13,10 +14,10 @@ export interface SessionContextPanelProps {
   navigate: Navigate;
   openUrl: OpenUrl;
   style?: CSSProperties;
+  /** The sidebar's session trees: the panel follows its own session's alone. */
+  trees: SessionTrees;
 }
 
-const selectWorkspaces = (s: AppState) => s.workspaces;
-const selectAlive = (s: AppState) => s.alive;
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 function treeAgents(tree: TreeNode | null) {
@@ -30,7 +31,7 @@ function treeAgents(tree: TreeNode | null) {
 }
 
 /** The chosen session's name, state and goal, above the session list. */
-export function SessionContextPanel({ session, route, navigate, openUrl, style }: SessionContextPanelProps) {
+export function SessionContextPanel({ session, route, navigate, openUrl, style, trees }: SessionContextPanelProps) {
   const client = useContext(DaemonContext);
   if (!session)
     return (
@@ -40,21 +41,26 @@ export function SessionContextPanel({ session, route, navigate, openUrl, style }
         </p>
       </section>
     );
-  return <ChosenSession session={session} route={route} navigate={navigate} openUrl={openUrl} style={style} />;
+  const props = { session, route, navigate, openUrl, style };
+  return <FollowedSession {...props} trees={trees} />;
 }
 
-function ChosenSession({ session, route, navigate, openUrl, style }: SessionContextPanelProps & { session: SessionRef }) {
+type ChosenProps = Omit<SessionContextPanelProps, "trees"> & { session: SessionRef };
+
+function FollowedSession(props: ChosenProps & { trees: SessionTrees }) {
+  return <ChosenSession {...props} view={useSessionView(props.trees, props.session.root)} />;
+}
+
+function ChosenSession({ session, route, navigate, openUrl, style, view }: ChosenProps & { view: SessionView }) {
   const { root, repo } = session;
   const client = useContext(DaemonContext);
   const store = useStore();
   const sessions = useSessions();
-  const workspaces = useAppState(selectWorkspaces);
-  const alive = useAppState(selectAlive);
+  const { tree, alive } = view;
   const closeSession = useCloseSession(navigate);
   const goal = useGoal(client, repo, root, store);
   const record = sessions.find(root);
   const repoRecord = sessions.repos?.find((r) => r.repo_root === repo);
-  const tree = useMemo(() => buildAgentTree(workspaces, root, sessions.hidden), [workspaces, root, sessions.hidden]);
 
   const [editing, setEditing] = useState(false);
   const [renameError, setRenameError] = useState<string | null>(null);

@@ -2,8 +2,8 @@ import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState, ty
 import { DaemonContext } from "../engine/context";
 import type { DaemonClient } from "../engine/client";
 import { Logo } from "../frame/Logo";
-import type { SessionRecord, WorkspaceRecord } from "../engine/client";
-import { agentTrees, ageText, inboxCount, statusMark, treeAgentIds, useResume, type HiddenParents, type TreeNode } from "../model";
+import type { SessionRecord } from "../engine/client";
+import { ageText, inboxCount, statusMark, useResume, type TreeNode } from "../model";
 import { nextAsk, readLastSession, type Navigate, type Route } from "../routes/route";
 import { slots, type OpenUrl, type Refresh } from "../routes/slots";
 import { useAppState, useSessions, useStore, type AppState } from "../store";
@@ -25,6 +25,7 @@ import {
 import { useSessionGoals, type GoalState } from "./goals";
 import { SessionContextPanel } from "./SessionContextPanel";
 import { SidebarStatus } from "./SidebarStatus";
+import { SessionTrees, treeIds, useSessionView, type SessionView } from "./trees";
 import { clampSplit, readPausedOpen, readSplit, SPLIT_MIN, splitMax, storePausedOpen, storeSplit } from "./storage";
 import "./sidebar.css";
 
@@ -36,16 +37,15 @@ export interface SidebarProps {
 }
 
 const noRefresh: Refresh = () => Promise.resolve();
-const selectWorkspaces = (s: AppState) => s.workspaces;
-const selectAlive = (s: AppState) => s.alive;
 const selectInboxCount = (s: AppState) => inboxCount(s);
 
-type Alive = Readonly<Record<string, unknown>>;
+type Alive = SessionView["alive"];
 
 /** Everything a row needs that is the same for every row, so that rows re-render only when theirs changes. */
 interface RowContext {
   client: DaemonClient | null;
   store: unknown;
+  trees: SessionTrees;
   navigate: Navigate;
   setCursor: (key: string) => void;
   close: (root: string, repo: string, button: HTMLButtonElement | null) => void;
@@ -71,13 +71,14 @@ export function Sidebar({ route, navigate, refresh = noRefresh, openUrl }: Sideb
   const client = useContext(DaemonContext);
   const store = useStore();
   const sessions = useSessions();
-  const workspaces = useAppState(selectWorkspaces);
-  const alive = useAppState(selectAlive);
   const count = useAppState(selectInboxCount);
   const listRef = useRef<HTMLDivElement>(null);
 
   const { running, paused } = useMemo(() => sessionLists(sessions.repos, sessions.sessions), [sessions.repos, sessions.sessions]);
-  const trees = useStableTrees(workspaces, sessions.hidden);
+  // Each row follows its own session's tree; the list itself redraws only when the sessions change.
+  const [trees] = useState(() => new SessionTrees(store, sessions.hidden));
+  useEffect(() => trees.attach(), [trees]);
+  useEffect(() => trees.setHidden(sessions.hidden), [trees, sessions.hidden]);
   const listed = useMemo(
     () => [...running, ...paused].map((e) => ({ root: e.session.id, repo: e.repo })),
     [running, paused],
@@ -181,8 +182,8 @@ export function Sidebar({ route, navigate, refresh = noRefresh, openUrl }: Sideb
   }, [refresh]);
 
   const rowContext = useMemo<RowContext>(
-    () => ({ client, store, navigate, setCursor, close, refreshAll, listRef }),
-    [client, store, navigate, close, refreshAll],
+    () => ({ client, store, trees, navigate, setCursor, close, refreshAll, listRef }),
+    [client, store, trees, navigate, close, refreshAll],
   );
 
   const onListKey = (e: KeyboardEvent<HTMLDivElement>) => {
@@ -236,8 +237,6 @@ export function Sidebar({ route, navigate, refresh = noRefresh, openUrl }: Sideb
                 <SessionRow
                   key={entry.session.id}
                   entry={entry}
-                  tree={trees(entry.session.id)}
-                  alive={alive}
                   number={numbers.get(entry.session.id)}
                   folded={folded.has(entry.session.id)}
                   onFold={toggleFold}
@@ -307,6 +306,7 @@ export function Sidebar({ route, navigate, refresh = noRefresh, openUrl }: Sideb
         navigate={navigate}
         openUrl={openUrl}
         style={{ height: shownSplit }}
+        trees={trees}
       />
       <div
         className="sb-split"
@@ -360,8 +360,6 @@ export function Sidebar({ route, navigate, refresh = noRefresh, openUrl }: Sideb
 
 interface SessionRowProps {
   entry: ListedSession;
-  tree: TreeNode | null;
-  alive: Alive;
   number: number | undefined;
   folded: boolean;
   onFold: (root: string) => void;
@@ -371,9 +369,10 @@ interface SessionRowProps {
   ctx: RowContext;
 }
 
-function SessionRowView({ entry, tree, alive, number, folded, onFold, cursor, shownAgent, goal, ctx }: SessionRowProps) {
+function SessionRowView({ entry, number, folded, onFold, cursor, shownAgent, goal, ctx }: SessionRowProps) {
   const { session, repo } = entry;
-  const ids = treeAgentIds(tree);
+  const { tree, alive } = useSessionView(ctx.trees, session.id);
+  const ids = treeIds(tree);
   let working = 0;
   const walk = (node: TreeNode) => {
     if (statusMark(node.agent, node.workspace, alive[node.agent.id]).style === "busy") working += 1;
@@ -433,14 +432,13 @@ function SessionRowView({ entry, tree, alive, number, folded, onFold, cursor, sh
 }
 
 const SessionRow = memo(SessionRowView, (a, b) => {
-  if (a.tree !== b.tree || a.number !== b.number || a.folded !== b.folded || a.onFold !== b.onFold) return false;
+  if (a.number !== b.number || a.folded !== b.folded || a.onFold !== b.onFold) return false;
   if (a.shownAgent !== b.shownAgent || a.goal !== b.goal || a.ctx !== b.ctx || !sameListed(a.entry, b.entry)) return false;
-  const ids = treeAgentIds(a.tree);
+  // the cursor matters to a row only while it stands on one of the row's own rows
+  const ids = treeIds(b.ctx.trees.view(b.entry.session.id).tree);
   const own = (cursor: string | null) =>
     cursor !== null && (cursor === rowKey("session", a.entry.session.id) || (cursor.startsWith("agent:") && ids.has(cursor.slice(6))));
-  if ((own(a.cursor) ? a.cursor : null) !== (own(b.cursor) ? b.cursor : null)) return false;
-  for (const id of ids) if (a.alive[id] !== b.alive[id]) return false;
-  return true;
+  return (own(a.cursor) ? a.cursor : null) === (own(b.cursor) ? b.cursor : null);
 });
 
 const SESSION_FIELDS: (keyof SessionRecord)[] = ["id", "status", "status_since", "created_at", "name", "goal", "mode"];
@@ -448,89 +446,6 @@ const SESSION_FIELDS: (keyof SessionRecord)[] = ["id", "status", "status_since",
 /** Sessions come afresh with every load; a row only cares whether what it shows changed. */
 function sameListed(a: ListedSession, b: ListedSession): boolean {
   return a.repo === b.repo && SESSION_FIELDS.every((f) => a.session[f] === b.session[f]);
-}
-
-const AGENT_FIELDS = ["id", "parent_id", "mode", "status", "status_since", "reported", "locked", "profile", "provider"] as const;
-const WORKSPACE_FIELDS = ["id", "branch", "review", "review_state", "asking", "autopilot"] as const;
-
-function sameTree(a: TreeNode | null | undefined, b: TreeNode | null): boolean {
-  if (!a || !b) return a === b;
-  if (a.children.length !== b.children.length) return false;
-  if (a.agent !== b.agent && AGENT_FIELDS.some((f) => a.agent[f] !== b.agent[f])) return false;
-  if (a.workspace !== b.workspace && WORKSPACE_FIELDS.some((f) => a.workspace[f] !== b.workspace[f])) return false;
-  return a.children.every((child, i) => sameTree(child, b.children[i]));
-}
-
-/** Whether two readings of a workspace hold the same agents, in the same order, under the same parents. */
-function sameShape(a: WorkspaceRecord, b: WorkspaceRecord): boolean {
-  const x = a.agents ?? [];
-  const y = b.agents ?? [];
-  return a.id === b.id && x.length === y.length && x.every((agent, i) => agent.id === y[i].id && (agent.parent_id ?? null) === (y[i].parent_id ?? null));
-}
-
-interface TreeCache {
-  workspaces: readonly WorkspaceRecord[];
-  hidden: HiddenParents;
-  trees: Map<string, TreeNode | null>;
-}
-
-/**
- * A tree of the earlier reading brought to the new one when the shape of every workspace stayed: its nodes
- * point at the same places in the new workspaces. Null when it has no node in a changed workspace.
- */
-function carried(tree: TreeNode, at: ReadonlyMap<WorkspaceRecord, number>, workspaces: readonly WorkspaceRecord[]): TreeNode | null {
-  let changed = false;
-  const move = (node: TreeNode): TreeNode => {
-    const i = at.get(node.workspace) ?? -1;
-    const workspace = workspaces[i];
-    const children = node.children.map(move);
-    if (i < 0 || workspace === node.workspace) {
-      return children.every((c, k) => c === node.children[k]) ? node : { ...node, children };
-    }
-    changed = true;
-    const agent = (workspace.agents ?? [])[(node.workspace.agents ?? []).indexOf(node.agent)] ?? node.agent;
-    return { agent, workspace, children };
-  };
-  const moved = move(tree);
-  return changed ? moved : null;
-}
-
-/** Each session's tree, the same object as before while nothing a row shows of it changed, so that an
- *  event about one agent re-renders one row rather than every row. An event that changes an agent but no
- *  workspace's shape costs the trees in that workspace alone, not a reading of every agent. */
-function useStableTrees(workspaces: readonly WorkspaceRecord[], hidden: HiddenParents): (root: string) => TreeNode | null {
-  const cache = useRef<TreeCache | null>(null);
-  return useMemo(() => {
-    const previous = cache.current;
-    const next: TreeCache = { workspaces, hidden, trees: new Map() };
-    cache.current = next;
-    const shaped =
-      previous !== null &&
-      previous.hidden === hidden &&
-      previous.workspaces.length === workspaces.length &&
-      workspaces.every((w, i) => w === previous.workspaces[i] || sameShape(w, previous.workspaces[i]));
-    let at: Map<WorkspaceRecord, number> | null = null;
-    let build: ((root: string) => TreeNode | null) | null = null;
-    return (root: string) => {
-      if (next.trees.has(root)) return next.trees.get(root) ?? null;
-      const old = previous?.trees.get(root);
-      let kept: TreeNode | null;
-      if (shaped && old !== undefined) {
-        if (old === null) kept = null;
-        else {
-          at ??= new Map(previous.workspaces.map((w, i) => [w, i]));
-          const fresh = carried(old, at, workspaces);
-          kept = fresh === null || sameTree(old, fresh) ? old : fresh;
-        }
-      } else {
-        build ??= agentTrees(workspaces, hidden);
-        const fresh = build(root);
-        kept = old !== undefined && sameTree(old, fresh) ? old : fresh;
-      }
-      next.trees.set(root, kept);
-      return kept;
-    };
-  }, [workspaces, hidden]);
 }
 
 interface AgentRowProps {

@@ -6,6 +6,7 @@ import { createStore, initialAppState, reduceApp, SessionsProvider, StoreContext
 import { moveCursor, numberedSession, sessionLists, windowShortcut } from "./model";
 import { Sidebar } from "./Sidebar";
 import { PAUSED_OPEN_KEY, readPausedOpen, readSplit, SPLIT_KEY } from "./storage";
+import { SessionTrees } from "./trees";
 
 afterEach(() => {
   cleanup();
@@ -153,6 +154,73 @@ function setup(options: {
 
 const flush = () => act(async () => {});
 
+describe("session trees", () => {
+  // s1 supervises w1 (in "one") and w2 (in "two"); s2 and s3 have their own workspaces.
+  const start = (): WorkspaceRecord[] => [
+    { id: "main", agents: [agent("s1", null, "processing"), agent("s2", null, "idle"), agent("s3", null, "idle")] },
+    { id: "one", agents: [agent("w1", "s1", "processing")] },
+    { id: "two", agents: [agent("w2", "s1", "idle"), agent("w3", "s2", "processing")] },
+    { id: "three", agents: [agent("w4", "s3", "idle")] },
+  ];
+  const event = (kind: string, extra: Record<string, unknown>) => ({ type: "stream", message: { type: "event", id: 1, kind, ...extra } });
+  const status = (agentId: string, value: string) => event("agent.status", { agent_id: agentId, ts: 5, payload: { status: value } });
+  // Which sessions' rows an update redraws: the others keep their view, the very same object.
+  it.each<[string, (w: WorkspaceRecord[]) => Record<string, unknown>, string[]]>([
+    ["a worker's status changes", () => status("w1", "idle"), ["s1"]],
+    ["the same status comes again, later", () => status("w1", "processing"), []],
+    ["a status changes in a workspace of two sessions", () => status("w3", "idle"), ["s2"]],
+    ["a supervisor's status changes", () => status("s3", "processing"), ["s3"]],
+    ["a worker is found dead", () => ({ type: "stream", message: { type: "liveness", agents: { w4: false } } }), ["s3"]],
+    ["liveness repeats what was known", () => ({ type: "stream", message: { type: "liveness", agents: {} } }), []],
+    ["the same readings come afresh", (w) => ({ type: "snapshot", workspaces: structuredClone(w), inbox: [] }), []],
+    ["a worker joins", (w) => ({ type: "snapshot", workspaces: [w[0], w[1], w[2], { id: "three", agents: [...w[3].agents!, agent("w5", "w4", "idle")] }], inbox: [] }), ["s3"]],
+    ["git counters change", () => ({ type: "stream", message: { type: "git", workspace_id: "two", status: { ahead: 2, behind: 0, dirty_files: [] } } }), []],
+    ["a workspace goes", () => event("workspace.removed", { workspace_id: "two" }), ["s1", "s2"]],
+  ])("%s", (_, change, redrawn) => {
+    const store = createStore(reduceApp, initialAppState);
+    const workspaces = start();
+    store.dispatch({ type: "snapshot", workspaces, inbox: [] });
+    const trees = new SessionTrees(store, {});
+    const told: string[] = [];
+    const roots = ["s1", "s2", "s3"];
+    for (const root of roots) trees.subscribe(root, () => told.push(root));
+    const before = roots.map((root) => trees.view(root));
+    trees.attach();
+    store.dispatch(change(workspaces) as never);
+    expect(told.sort()).toEqual(redrawn);
+    roots.forEach((root, i) => expect(trees.view(root) === before[i]).toBe(!redrawn.includes(root)));
+  });
+
+  it("hidden parents that become known move a worker under its grandparent", () => {
+    const store = createStore(reduceApp, initialAppState);
+    store.dispatch({ type: "snapshot", workspaces: [{ id: "w", agents: [agent("s1", null, "idle"), agent("w2", "gone", "idle")] }], inbox: [] });
+    const trees = new SessionTrees(store, {});
+    const told: string[] = [];
+    trees.subscribe("s1", () => told.push("s1"));
+    trees.attach();
+    expect(trees.view("s1").tree?.children).toEqual([]);
+    trees.setHidden({ gone: "s1" });
+    expect(told).toEqual(["s1"]);
+    expect(trees.view("s1").tree?.children.map((c) => c.agent.id)).toEqual(["w2"]);
+  });
+
+  it("catches up when it starts following with what changed since it was made", () => {
+    const store = createStore(reduceApp, initialAppState);
+    store.dispatch({ type: "snapshot", workspaces: start(), inbox: [] });
+    const trees = new SessionTrees(store, {});
+    const first = trees.view("s2");
+    const told: string[] = [];
+    trees.subscribe("s2", () => told.push("s2"));
+    store.dispatch(status("w3", "idle") as never);
+    const stop = trees.attach();
+    expect(told).toEqual(["s2"]);
+    expect(trees.view("s2")).not.toBe(first);
+    stop();
+    store.dispatch(status("w3", "processing") as never);
+    expect(told).toEqual(["s2"]);
+  });
+});
+
 describe("Sidebar", () => {
   // The rows after a run of changes must read as a sidebar drawn afresh from the last state reads.
   const ws = (id: string, agents: WorkspaceRecord["agents"]): WorkspaceRecord => ({ id, path: `/a/${id}`, branch: id, agents });
@@ -168,12 +236,15 @@ describe("Sidebar", () => {
     ["a worker joins a workspace", (w) => [snapshot([w[0], ws("one", [...w[1].agents!, agent("w4", "w2", "processing")]), w[2]])]],
     ["a worker moves to another session", (w) => [snapshot([w[0], ws("one", [agent("w1", "s1", "idle")]), ws("two", [...w[2].agents!, agent("w2", "s2", "idle")])])]],
     ["a workspace goes, then a status changes", (w) => [snapshot([w[0], w[1]]), status(3, "w1", "idle")]],
+    ["a status changes, then the same readings come afresh", (w) => [status(1, "w1", "idle"), snapshot(structuredClone(w))]],
+    ["a worker's process is found dead", () => [{ type: "stream", message: { type: "liveness", agents: { w1: false } } }]],
+    ["a status changes, then a workspace goes", (w) => [status(1, "w3", "idle"), snapshot([w[0], w[1]])]],
   ])("the trees after changes: %s", async (_, changes) => {
     const sessions = { "/a": [{ id: "s1", status: "running" }, { id: "s2", status: "running" }] };
     const live = setup({ sessions, workspaces: start });
     await flush();
     for (const change of changes(start)) await act(async () => live.store.dispatch(change as never));
-    const fresh = setup({ sessions, workspaces: live.store.getState().workspaces });
+    const fresh = setup({ sessions, workspaces: live.store.getState().workspaces, alive: live.store.getState().alive });
     await flush();
     const [a, b] = [...document.querySelectorAll(".sb-list")].map((list) => list.textContent);
     expect(fresh.store.getState().workspaces).toBe(live.store.getState().workspaces);

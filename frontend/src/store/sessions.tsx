@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { DaemonError, type DaemonClient, type RepoRecord, type SessionRecord } from "../engine/client";
-import { missingAncestors, type HiddenParents } from "../model/tree";
+import { missingAncestors, sameShapeChanges, type HiddenParents } from "../model/tree";
+import type { WorkspaceRecord } from "../engine/client";
 import { coalesce } from "./coalesce";
 import { initialAppState } from "./state";
 import { StoreContext, type AppStore } from "./store";
@@ -124,20 +125,42 @@ export function SessionsProvider({ client, children }: { client?: DaemonClient |
     return out;
   }, [loaded, closing]);
 
-  const livenessKey = Object.values(loaded)
-    .flat()
-    .map((s) => `${s.id}:${s.id in alive ? String(alive[s.id]) : "?"}`)
-    .join(",");
+  const livenessKey = useMemo(
+    () =>
+      Object.values(loaded)
+        .flat()
+        .map((s) => `${s.id}:${s.id in alive ? String(alive[s.id]) : "?"}`)
+        .join(","),
+    [loaded, alive],
+  );
 
   useEffect(() => {
     void reload();
   }, [reload, lastEventId, connection, stale, livenessKey]);
 
+  // An event that changes agents within their workspaces leaves every parent link as it was: only a new
+  // shape of the workspaces (or new hidden parents) can leave other parents unknown, and only then are the
+  // answers of an earlier look-up out of date. A look-up that failed for some agent is made again at the next change.
+  const lookup = useRef<{
+    client: DaemonClient;
+    workspaces: readonly WorkspaceRecord[];
+    hidden: HiddenParents;
+    live: boolean;
+    failed: boolean;
+  } | null>(null);
   useEffect(() => {
     if (!client) return;
+    const before = lookup.current;
+    const same = before?.client === client && before.hidden === hidden && !before.failed;
+    if (before && same && sameShapeChanges(before.workspaces, workspaces) !== null) {
+      before.workspaces = workspaces;
+      return;
+    }
+    if (before) before.live = false;
+    const mine = { client, workspaces, hidden, live: true, failed: false };
+    lookup.current = mine;
     const ids = missingAncestors(workspaces, hidden);
     if (ids.length === 0) return;
-    let current = true;
     void Promise.all(
       ids.map((id) =>
         client.agent(id).then(
@@ -146,14 +169,19 @@ export function SessionsProvider({ client, children }: { client?: DaemonClient |
         ),
       ),
     ).then((answers) => {
-      if (!current) return;
+      if (!mine.live) return;
       const found = answers.filter((a): a is readonly [string, string | null] => a !== null);
+      mine.failed = found.length < answers.length;
       if (found.length > 0) setHidden((h) => ({ ...h, ...Object.fromEntries(found) }));
     });
-    return () => {
-      current = false;
-    };
   }, [client, workspaces, hidden]);
+  useEffect(
+    () => () => {
+      if (lookup.current) lookup.current.live = false;
+      lookup.current = null;
+    },
+    [],
+  );
 
   const close = useCallback(
     async (id: string) => {

@@ -83,6 +83,17 @@ const table = {
     return d.state;
   },
   'POST /_control/events': (d, body) => d.events.push(object(body)),
+  'POST /_control/events/burst': (d, body) => {
+    const b = object(body);
+    const list = b.events;
+    const overMs = b.over_ms === undefined ? 1000 : b.over_ms;
+    if (!Array.isArray(list) || list.length === 0) throw new BadRequest('"events" must be a non-empty list of events');
+    list.forEach(object);
+    if (!Number.isInteger(overMs) || overMs < 0) throw new BadRequest('"over_ms" must be a whole number of milliseconds');
+    const first = d.events.lastId + 1;
+    d.events.burst(list, overMs);
+    return { first_id: first, last_id: first + list.length - 1 };
+  },
   'GET /_control/streams': (d) => d.events.list(),
   'POST /_control/streams/send': (d, body) => {
     const b = object(body);

@@ -98,6 +98,19 @@ class Events {
     return ev;
   }
 
+  // Sends `list` (event fields as `push` takes them) spread evenly over `overMs`: each event goes when its
+  // time has come, so a late timer on a busy machine sends what is due at once rather than falling behind.
+  burst(list, overMs) {
+    const started = Date.now();
+    let sent = 0;
+    const tick = () => {
+      const due = overMs <= 0 ? list.length : Math.min(list.length, Math.floor(((Date.now() - started) / overMs) * list.length) + 1);
+      while (sent < due) this.push(list[sent++]);
+      if (sent < list.length) setTimeout(tick, Math.max(1, Math.floor(overMs / list.length)));
+    };
+    tick();
+  }
+
   broadcast(message, repo) {
     for (const stream of this.streams.values()) {
       if (stream.authed && Events.fits(stream, repo)) this.sendTo(stream, message);

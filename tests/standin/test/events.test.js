@@ -77,6 +77,23 @@ test('events after since are replayed, filtered by repo, then new ones follow', 
   for (const ws of [all, after1, r1, live]) ws.close();
 });
 
+test('a burst spreads its events over the time asked, in order, and refuses a bad shape', async (t) => {
+  const { info } = await startDaemon(t, { env: quiet });
+  const ws = await authed(info, '');
+  const events = [0, 1, 2, 3].map((i) => ({ kind: 'agent.status', agent_id: `a${i}`, payload: { status: 'idle' } }));
+  assert.deepEqual(await control(info, 'POST', '/events/burst', { events, over_ms: 400 }), { first_id: 1, last_id: 4 });
+  await until(() => ws.received.length === 4, 'the burst');
+  assert.deepEqual(ws.received.map((m) => [m.id, m.agent_id]), [[1, 'a0'], [2, 'a1'], [3, 'a2'], [4, 'a3']]);
+  // The engine's own clock: the fourth event is not due before three quarters of the time have passed.
+  const sent = (await control(info, 'GET', '/log?events')).filter((e) => e.event !== undefined).map((e) => Date.parse(e.time));
+  assert.ok(sent[3] - sent[0] >= 300, `sent over ${sent[3] - sent[0]} ms`);
+  for (const bad of [{ events: [] }, { events: [1] }, { events, over_ms: -1 }, { events: 'x' }]) {
+    const r = await request(info, 'POST', '/_control/events/burst', { body: bad, token: null });
+    assert.equal(r.status, 400, JSON.stringify(bad));
+  }
+  ws.close();
+});
+
 test('a since the engine cannot serve asks the page to resnapshot', async (t) => {
   const { info } = await startDaemon(t, { env: { ...quiet, VELMORA_STANDIN_HISTORY: '2' } });
   for (let i = 0; i < 4; i += 1) await control(info, 'POST', '/events', { kind: 'note' });
