@@ -221,4 +221,46 @@ describe("sessions", () => {
     await waitFor(() => expect(seen().hidden).toEqual({ gone1: "root", gone2: null }));
     expect(asked.sort()).toEqual(["gone1", "gone2"]);
   });
+
+  it("asks again only when the workspaces change shape, or after a look-up that failed; status events keep a look-up", async () => {
+    const store = createStore(reduceApp, initialAppState);
+    const reading = (extra: { id: string; parent_id: string }[]) => ({
+      type: "snapshot" as const,
+      workspaces: [{ id: "w", agents: [{ id: "root" }, { id: "w1", parent_id: "gone1" }, ...extra] }],
+      inbox: [],
+    });
+    store.dispatch(reading([]));
+    const asked: string[] = [];
+    let answerGone2 = () => {};
+    const gone2 = new Promise<void>((r) => (answerGone2 = r));
+    const client = new DaemonClient({
+      baseUrl: "http://e",
+      token: "",
+      fetch: async (input) => {
+        const path = new URL(String(input)).pathname;
+        if (!path.startsWith("/v1/agents/")) return new Response("[]", { status: 200 });
+        const id = path.slice("/v1/agents/".length);
+        asked.push(id);
+        if (id === "gone2") await gone2;
+        // the engine fails the first question about gone1
+        if (id === "gone1" && asked.length === 1) return new Response(JSON.stringify({ error: { code: "busy", message: "later" } }), { status: 503 });
+        return new Response(JSON.stringify({ id, parent_id: "root" }), { status: 200 });
+      },
+    });
+    const status = (id: number) => act(() => store.dispatch({ type: "stream", message: { ...event(id, "agent.status", { status: "idle" }), agent_id: "root" } }));
+    const seen = renderSessions(client, store);
+    await waitFor(() => expect(asked).toEqual(["gone1"]));
+    await status(1);
+    await waitFor(() => expect(seen().hidden).toEqual({ gone1: "root" }));
+    await status(2);
+    await act(() => store.dispatch(reading([{ id: "w2", parent_id: "gone2" }])));
+    await waitFor(() => expect(asked).toEqual(["gone1", "gone1", "gone2"]));
+    // a status event while the engine thinks about gone2: its answer still counts
+    await status(3);
+    answerGone2();
+    await waitFor(() => expect(seen().hidden).toEqual({ gone1: "root", gone2: "root" }));
+    await status(4);
+    await act(async () => {});
+    expect(asked).toEqual(["gone1", "gone1", "gone2"]);
+  });
 });
