@@ -1,16 +1,19 @@
 // The sidebar in the real window (the app built with automation, under Xvfb, driven by WebKitWebDriver):
-// the stand-in engine serves 300 sessions with 1,500 agents, then sends 1,000 events over one second
-// through its event stream, once as agent status changes only and once as a mix of kinds that leave the
-// page stale. Measured, in rounds that alternate with an idle round of the same window so that both see
-// the same machine:
+// the stand-in engine serves 300 sessions with 1,500 agents, then sends events through its event stream:
+// 1,000 over one second as agent status changes only, 1,000 as a mix of kinds that leave the page stale,
+// and 40 status changes one at a time. Measured, in rounds that alternate with an idle round of the same
+// window so that both see the same machine:
 //   - the processor time of the web process's main thread (the page's JavaScript, style and layout), from
-//     the kernel's own account of that thread, so a busy machine does not inflate it; per update, where an
-//     update is one change of the sidebar's markup seen by a mutation observer;
+//     the kernel's own account of that thread, so that waiting for a processor on a busy machine does not
+//     count; per update, where an update is one change of the sidebar's markup seen by a mutation observer,
+//     and per single event above what the idle window costs;
 //   - the gaps between the page's animation frames, kept in the page and collected after the burst: a
 //     gap past 1.5 frames (25 ms) is a dropped frame;
 //   - the time from the first event sent to the last one drawn.
 // Prints figures; asserts nothing.
-//   node bench/sidebar/webview.mjs [APP_BINARY] [ROUNDS]   (default build-test/velmora-app, 3 rounds)
+// The window shows the first session's screen beside the sidebar, as at start; with a page named (one of the
+// sidebar's page links, e.g. Settings) it shows that page instead, which leaves the sidebar's own share.
+//   node bench/sidebar/webview.mjs [APP_BINARY] [ROUNDS] [PAGE]   (default build-test/velmora-app, 3 rounds)
 import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
@@ -19,7 +22,15 @@ import { AGENTS_PER_SESSION, EVENTS, SESSIONS, loadEvent, world } from "./world.
 
 const binary = process.argv[2] ?? appBinary;
 const ROUNDS = Number(process.argv[3] ?? 3);
+const PAGE = process.argv[4] ?? null;
 const FRAME = 1000 / 60;
+// The loads: 1,000 events in a second, of agent status changes or of mixed kinds, and 40 single status
+// changes 100 ms apart.
+const SHAPES = {
+  status: { name: "agent status changes", kinds: "status", count: EVENTS, over: 1000 },
+  mixed: { name: "mixed kinds", kinds: "mixed", count: EVENTS, over: 1000 },
+  single: { name: "one at a time", kinds: "status", count: 40, over: 4000 },
+};
 const WATCHED = "s0-w2"; // no event of a load is about it; the last of a burst sets its status to one of its own
 
 function children(pid) {
@@ -81,6 +92,10 @@ try {
   // thread's processor time around it. The burst ends with an event that the engine's state agrees with
   // (so that a snapshot the burst made the page reload cannot undo it): once the page shows it, the page
   // has caught up with the burst.
+  if (PAGE) {
+    await app.run(`[...document.querySelectorAll('nav[aria-label="Pages"] button')].find((b) => b.textContent === a[0]).click();`, PAGE);
+    await app.waitFor(`return document.querySelector('nav[aria-label="Pages"] [aria-current="page"]')?.textContent === a[0];`, {}, PAGE);
+  }
   const seed = world();
   const watched = seed.workspaces[0].agents.find((a) => a.id === WATCHED);
   let sent = 0;
@@ -92,9 +107,10 @@ try {
     const cpu0 = runtime(web);
     const t0 = Date.now();
     if (load) {
-      const events = Array.from({ length: EVENTS - 1 }, (_, i) => loadEvent(sent + i + 1, load));
-      sent += EVENTS;
-      const { last_id } = (await control(home, "POST", "/_control/events/burst", { events, over_ms: 1000 })).body;
+      const { count, over } = SHAPES[load];
+      const events = Array.from({ length: count - 1 }, (_, i) => loadEvent(sent + i + 1, SHAPES[load].kinds));
+      sent += count;
+      const { last_id } = (await control(home, "POST", "/_control/events/burst", { events, over_ms: over })).body;
       await until("the burst to go out", async () => (await control(home, "GET", "/_control/info")).body.last_event_id >= last_id);
       watched.status = word;
       await control(home, "PATCH", "/_control/state", { workspaces: seed.workspaces });
@@ -106,17 +122,18 @@ try {
     return { ...probe, wall, cpu: runtime(web) - cpu0, load: loadavg()[0] };
   };
 
-  const results = { idle: [], status: [], mixed: [] };
+  const results = { idle: [], ...Object.fromEntries(Object.keys(SHAPES).map((k) => [k, []])) };
   await round(null, 1000); // warm-up
   for (let r = 0; r < ROUNDS; r++) {
-    for (const load of ["status", "mixed"]) {
+    for (const load of Object.keys(SHAPES)) {
       const busy = await round(load);
       results[load].push(busy);
       results.idle.push(await round(null, busy.wall));
     }
   }
 
-  const lines = [`sidebar in the real window: ${SESSIONS} sessions, ${SESSIONS * AGENTS_PER_SESSION} agents, ${EVENTS} events over one second, ${ROUNDS} rounds (medians of rounds)`];
+  const beside = PAGE ? `the ${PAGE} page` : "the first session's screen";
+  const lines = [`sidebar in the real window beside ${beside}: ${SESSIONS} sessions, ${SESSIONS * AGENTS_PER_SESSION} agents, ${ROUNDS} rounds (medians of rounds)`];
   const show = (name, rs) => {
     const gaps = rs.flatMap((r) => r.gaps);
     const dropped = (r) => r.gaps.filter((g) => g > 1.5 * FRAME).length;
@@ -130,9 +147,12 @@ try {
     lines.push(text);
   };
   show("idle", results.idle);
-  show("agent status changes", results.status);
-  show("mixed kinds", results.mixed);
-  lines.push(`  machine load (1-minute average) during the rounds: ${[...results.status, ...results.mixed].map((r) => r.load.toFixed(1)).join(", ")} on 8 processors`);
+  for (const [load, { name }] of Object.entries(SHAPES)) show(name, results[load]);
+  // One event at a time: what a single update costs the main thread, above what the idle window costs.
+  const idleRate = median(results.idle.map((r) => r.cpu / r.wall));
+  const each = median(results.single.map((r) => (r.cpu - idleRate * r.wall) / SHAPES.single.count));
+  lines.push(`  one status change at a time: ${f1(each)} ms of the main thread's processor per event above idle`);
+  lines.push(`  machine load (1-minute average) during the rounds: ${Object.keys(SHAPES).flatMap((k) => results[k]).map((r) => r.load.toFixed(1)).join(", ")} on 8 processors`);
   console.log(lines.join("\n"));
   if (process.env.VELMORA_BENCH_SHOT) await app.screenshot("sidebar-bench");
 } finally {

@@ -1,8 +1,8 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { checkEngine, ErrorText, type DaemonClient, type EngineStatus } from "../engine";
 import { EmptySidebar } from "../frame/EmptySlots";
 import { openUrl as openOutside, pickFolder as pickFolderInApp, type PickFolder } from "../frame/links";
-import { useAppState, useSessions, useStore, type AppStore } from "../store";
+import { useAppState, useSessions, useStore, type AppState, type AppStore } from "../store";
 import { NO_ENGINE, shownStatus } from "./engineStatus";
 import { firstRoute, readLastSession, routeSession, saveLastSession, type Route } from "./route";
 import { nativeServices, ScreenSwitch } from "./ScreenSwitch";
@@ -99,7 +99,6 @@ export function AppLayout(props: AppLayoutProps) {
   const openUrl = props.openUrl ?? openOutside;
   const pickFolder = props.pickFolder ?? pickFolderInApp;
   const sessions = useSessions();
-  const workspaces = useAppState((s) => s.workspaces);
   const error = useAppState((s) => s.error);
   const [route, setRoute] = useState<Route | null>(props.initialRoute ?? null);
 
@@ -114,7 +113,14 @@ export function AppLayout(props: AppLayoutProps) {
   }, [route]);
 
   const navigate = useCallback((next: Route) => setRoute(next), []);
-  const here = slots.shellPlace?.(route, sessions.repos, workspaces) ?? null;
+  // Where a new shell starts, read as text: the layout (and every screen in it) redraws when that place
+  // moves, not at each event that changes the workspaces.
+  const placeOf = useCallback(
+    (s: AppState) => JSON.stringify(slots.shellPlace?.(route, sessions.repos, s.workspaces) ?? null),
+    [route, sessions.repos],
+  );
+  const placeText = useAppState(placeOf);
+  const here = useMemo(() => JSON.parse(placeText) as ReturnType<NonNullable<typeof slots.shellPlace>>, [placeText]);
   const Panels = slots.TerminalPanelProvider ?? PassThrough;
   const Sidebar = slots.Sidebar;
   const BottomPanel = slots.TerminalPanel;

@@ -25,7 +25,7 @@ import {
 import { useSessionGoals, type GoalState } from "./goals";
 import { SessionContextPanel } from "./SessionContextPanel";
 import { SidebarStatus } from "./SidebarStatus";
-import { SessionTrees, treeIds, useSessionView, type SessionView } from "./trees";
+import { sameNodeShown, SessionTrees, treeIds, useSessionView } from "./trees";
 import { clampSplit, readPausedOpen, readSplit, SPLIT_MIN, splitMax, storePausedOpen, storeSplit } from "./storage";
 import "./sidebar.css";
 
@@ -39,7 +39,6 @@ export interface SidebarProps {
 const noRefresh: Refresh = () => Promise.resolve();
 const selectInboxCount = (s: AppState) => inboxCount(s);
 
-type Alive = SessionView["alive"];
 
 /** Everything a row needs that is the same for every row, so that rows re-render only when theirs changes. */
 interface RowContext {
@@ -67,7 +66,9 @@ function useWindowHeight(): number {
   return height;
 }
 
-export function Sidebar({ route, navigate, refresh = noRefresh, openUrl }: SidebarProps) {
+/** The left column. Its properties stay the same while the layout redraws for other reasons, so it redraws
+ *  only for what it reads itself. */
+export const Sidebar = memo(function Sidebar({ route, navigate, refresh = noRefresh, openUrl }: SidebarProps) {
   const client = useContext(DaemonContext);
   const store = useStore();
   const sessions = useSessions();
@@ -356,7 +357,7 @@ export function Sidebar({ route, navigate, refresh = noRefresh, openUrl }: Sideb
       />
     </aside>
   );
-}
+});
 
 interface SessionRowProps {
   entry: ListedSession;
@@ -423,7 +424,19 @@ function SessionRowView({ entry, number, folded, onFold, cursor, shownAgent, goa
       </div>
       {!folded &&
         (tree ? (
-          <AgentRow node={tree} depth={1} root={session.id} repo={repo} alive={alive} cursor={cursor} shownAgent={shownAgent} ctx={ctx} />
+          agentRows(tree).map(({ node, depth }) => (
+            <AgentRow
+              key={node.agent.id}
+              node={node}
+              depth={depth}
+              root={session.id}
+              repo={repo}
+              life={alive[node.agent.id]}
+              isCursor={cursor === rowKey("agent", node.agent.id)}
+              current={shownAgent === node.agent.id}
+              ctx={ctx}
+            />
+          ))
         ) : (
           <p className="sb-none">no agents yet</p>
         ))}
@@ -453,25 +466,34 @@ interface AgentRowProps {
   depth: number;
   root: string;
   repo: string;
-  alive: Alive;
-  cursor: string | null;
-  shownAgent: string | null;
+  life: unknown;
+  isCursor: boolean;
+  current: boolean;
   ctx: RowContext;
 }
 
-function AgentRow({ node, depth, root, repo, alive, cursor, shownAgent, ctx }: AgentRowProps) {
-  const { agent, workspace } = node;
-  const mark = statusMark(agent, workspace, alive[agent.id]);
-  const key = rowKey("agent", agent.id);
-  const branch = workspace.branch ?? "";
-  const current = shownAgent === agent.id;
-  let className = "sb-row sb-agent-row";
-  if (cursor === key) className += " is-cursor";
-  return (
-    <>
+/** The rows of a tree in order, each with its depth (1 for the root). */
+function agentRows(tree: TreeNode): { node: TreeNode; depth: number }[] {
+  const rows: { node: TreeNode; depth: number }[] = [];
+  const visit = (node: TreeNode, depth: number) => {
+    rows.push({ node, depth });
+    for (const child of node.children) visit(child, depth + 1);
+  };
+  visit(tree, 1);
+  return rows;
+}
+
+// One row of the tree; a change of another agent of the session leaves it as it was.
+const AgentRow = memo(
+  function AgentRow({ node, depth, root, repo, life, isCursor, current, ctx }: AgentRowProps) {
+    const { agent, workspace } = node;
+    const mark = statusMark(agent, workspace, life);
+    const key = rowKey("agent", agent.id);
+    const branch = workspace.branch ?? "";
+    return (
       <button
         type="button"
-        className={className}
+        className={isCursor ? "sb-row sb-agent-row is-cursor" : "sb-row sb-agent-row"}
         style={{ paddingLeft: 10 + (depth - 1) * 12 }}
         data-row={key}
         data-root={root}
@@ -493,22 +515,18 @@ function AgentRow({ node, depth, root, repo, alive, cursor, shownAgent, ctx }: A
           {statusWord(mark, agent.status)}
         </span>
       </button>
-      {node.children.map((child) => (
-        <AgentRow
-          key={child.agent.id}
-          node={child}
-          depth={depth + 1}
-          root={root}
-          repo={repo}
-          alive={alive}
-          cursor={cursor}
-          shownAgent={shownAgent}
-          ctx={ctx}
-        />
-      ))}
-    </>
-  );
-}
+    );
+  },
+  (a, b) =>
+    sameNodeShown(a.node, b.node) &&
+    a.depth === b.depth &&
+    a.root === b.root &&
+    a.repo === b.repo &&
+    a.life === b.life &&
+    a.isCursor === b.isCursor &&
+    a.current === b.current &&
+    a.ctx === b.ctx,
+);
 
 function CloseButton({ root, repo, done, ctx }: { root: string; repo: string; done: boolean; ctx: RowContext }) {
   const ref = useRef<HTMLButtonElement>(null);

@@ -17,12 +17,16 @@ export interface SessionView {
 const AGENT_FIELDS = ["id", "parent_id", "mode", "status", "reported", "locked", "profile", "provider"] as const;
 const WORKSPACE_FIELDS = ["id", "branch", "review", "review_state", "asking", "autopilot"] as const;
 
+/** Whether two nodes show the same agent alike: the fields a row reads of it and of its workspace. */
+export function sameNodeShown(a: TreeNode, b: TreeNode): boolean {
+  if (a.agent !== b.agent && AGENT_FIELDS.some((f) => a.agent[f] !== b.agent[f])) return false;
+  return a.workspace === b.workspace || WORKSPACE_FIELDS.every((f) => a.workspace[f] === b.workspace[f]);
+}
+
 /** Whether two trees show the same: the same agents, in the same places, with the same fields a row reads. */
 export function sameTree(a: TreeNode | null | undefined, b: TreeNode | null): boolean {
   if (!a || !b) return a === b;
-  if (a.children.length !== b.children.length) return false;
-  if (a.agent !== b.agent && AGENT_FIELDS.some((f) => a.agent[f] !== b.agent[f])) return false;
-  if (a.workspace !== b.workspace && WORKSPACE_FIELDS.some((f) => a.workspace[f] !== b.workspace[f])) return false;
+  if (a.children.length !== b.children.length || !sameNodeShown(a, b)) return false;
   return a.children.every((child, i) => sameTree(child, b.children[i]));
 }
 
