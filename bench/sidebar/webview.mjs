@@ -14,10 +14,10 @@
 // The window shows the first session's screen beside the sidebar, as at start; with a page named (one of the
 // sidebar's page links, e.g. Settings) it shows that page instead, which leaves the sidebar's own share.
 //   node bench/sidebar/webview.mjs [APP_BINARY] [ROUNDS] [PAGE]   (default build-test/velmora-app, 3 rounds)
-import { readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
-import { appBinary, control, finish, launch, makeHome, sleep, standinEnv, until } from "../../tests/e2e/harness.mjs";
+import { appBinary, childProcesses, control, finish, launch, makeHome, sleep, standinEnv, until } from "../../tests/e2e/harness.mjs";
 import { AGENTS_PER_SESSION, EVENTS, SESSIONS, loadEvent, world } from "./world.mjs";
 
 const binary = process.argv[2] ?? appBinary;
@@ -33,17 +33,6 @@ const SHAPES = {
 };
 const WATCHED = "s0-w2"; // no event of a load is about it; the last of a burst sets its status to one of its own
 
-function children(pid) {
-  const out = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      if (Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === pid) out.push(Number(entry));
-    } catch {}
-  }
-  return out;
-}
 const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
 // Nanoseconds the thread has run on a processor (the first field of its schedstat).
 const runtime = (pid) => Number(readFileSync(`/proc/${pid}/task/${pid}/schedstat`, "utf8").split(" ")[0]) / 1e6;
@@ -84,8 +73,8 @@ let app;
 try {
   app = await launch(standinEnv(home, { VELMORA_STANDIN_STATE: state, VELMORA_STANDIN_IDLE_MS: "600000" }), { binary });
   await app.waitFor(`return document.querySelectorAll('aside [data-row]').length >= ${SESSIONS * AGENTS_PER_SESSION};`, { timeout: 180000 });
-  const appPid = children(app.driver.pid).find((p) => readFileSync(`/proc/${p}/cmdline`, "utf8").startsWith(binary));
-  const web = children(appPid).find((p) => comm(p).startsWith("WebKitWebProces"));
+  const appPid = childProcesses(app.driver.pid).find((p) => readFileSync(`/proc/${p}/cmdline`, "utf8").startsWith(binary));
+  const web = childProcesses(appPid).find((p) => comm(p).startsWith("WebKitWebProces"));
   if (!web) throw new Error("no web process under the app");
 
   // One round: the probe over a burst of `load` (or over `ms` of quiet when idle), with the page's main

@@ -977,6 +977,19 @@ export function processesOf(binary) {
   return ids;
 }
 
+// The ids of the running processes whose parent is `pid` (the app under the web driver, its web process).
+export function childProcesses(pid) {
+  const ids = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      if (Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === pid) ids.push(Number(entry));
+    } catch {}
+  }
+  return ids;
+}
+
 // The peak resident memory of a process so far (VmHWM), in KiB.
 export function peakMemory(pid) {
   return Number(/^VmHWM:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
