@@ -243,7 +243,40 @@ void forward_from(Receiver<Out>& output, const ViewCallbacks& events, Sender<Pok
     if (events.exit) events.exit(code);
 }
 
-void read_terminal(int fd, pid_t pid, Sender<Out>& output, const Stop* stop, int pidfd) {
+std::string DeviceQueries::take(std::string& piece, Clock::time_point now) {
+    if (!held_.empty()) piece.insert(0, rest());
+    std::string answers;
+    struct Kind {
+        std::string_view query, answer;
+        bool& seen;
+    } kinds[] = {{kPrimaryQuery, kPrimaryAnswer, primary_seen_}, {kSecondaryQuery, kSecondaryAnswer, secondary_seen_}};
+    size_t from = 0;
+    while (watching()) {
+        size_t at = piece.find('\x1b', from);
+        if (at == std::string::npos) break;
+        std::string_view here = std::string_view(piece).substr(at);
+        bool taken = false;
+        for (auto& k : kinds) {
+            if (k.seen) continue;
+            if (here.starts_with(k.query)) {
+                k.seen = true;
+                if (now < answers_until()) answers += k.answer;
+                piece.erase(at, k.query.size());
+                taken = true;
+                break;
+            }
+            if (k.query.starts_with(here)) {  // the piece ends inside what may be this query
+                held_.assign(here);
+                piece.erase(at);
+                return answers;
+            }
+        }
+        if (!taken) from = at + 1;
+    }
+    return answers;
+}
+
+void read_terminal(int fd, pid_t pid, Sender<Out>& output, const Stop* stop, int pidfd, Answerer* answerer) {
     std::vector<char> buffer(kReadSize);
     std::optional<Clock::time_point> give_up;  // set once stopped
     for (;;) {
@@ -267,9 +300,28 @@ void read_terminal(int fd, pid_t pid, Sender<Out>& output, const Stop* stop, int
         if (n <= 0) break;  // end of output; a client that exited reads as EIO
         Out piece;
         piece.data.assign(buffer.data(), static_cast<size_t>(n));
+        if (answerer) {
+            auto now = Clock::now();
+            if (answerer->queries.watching()) {
+                if (auto answers = answerer->queries.take(piece.data, now); !answers.empty())
+                    answerer->to_terminal.send(std::move(answers));
+            }
+            // Once no answer can go out any more, the writer's channel is left to the view alone.
+            if (!answerer->queries.watching() || now >= answerer->queries.answers_until())
+                answerer->to_terminal.close();
+            if (piece.data.empty()) continue;
+        }
         // While the forwarder is behind, the terminal is not read: its client waits on a full terminal
         // rather than the backlog growing here.
         if (!output.send_waiting(std::move(piece))) break;
+    }
+    if (answerer) {
+        if (auto held = answerer->queries.rest(); !held.empty()) {
+            Out last;
+            last.data = std::move(held);
+            output.send_waiting(std::move(last));
+        }
+        answerer->to_terminal.close();
     }
     Out end;
     end.exit = true;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "pty_view/crop.h"
@@ -35,6 +36,16 @@ inline constexpr size_t kTailSize = 7;
 inline constexpr std::string_view kSyncBegin = "\x1b[?2026h";
 inline constexpr std::string_view kSyncEnd = "\x1b[?2026l";
 
+// The device-attributes queries a tmux client sends its terminal as it starts (the primary one from tmux
+// 3.4 on), and what the page's terminal answers to them.
+inline constexpr std::string_view kPrimaryQuery = "\x1b[c";
+inline constexpr std::string_view kPrimaryAnswer = "\x1b[?1;2c";
+inline constexpr std::string_view kSecondaryQuery = "\x1b[>c";
+inline constexpr std::string_view kSecondaryAnswer = "\x1b[>0;276;0c";
+// tmux takes these answers only for the first 5 s of its client's terminal and types a later one into
+// the pane as keys; counted from the client's start, which comes before tmux's, with a margin.
+inline constexpr std::chrono::seconds kAnswerWindow{4};
+
 // How long a stopped view's reader still takes the client's last output before it ends the client.
 inline constexpr std::chrono::seconds kStopGrace{2};
 
@@ -51,6 +62,38 @@ public:
 
 private:
     util::Fd fd_;
+};
+
+// The view answers its client's device-attributes queries itself, at once and each in one write: an
+// answer from the page comes only once the page has drawn the query, which a busy page does after tmux
+// has stopped waiting, and tmux then hands the answer to the agent as typed keys. The first query of
+// each kind is taken out of the output, so the page's terminal never answers it; later ones (a program
+// in a pane talking to the terminal through tmux) pass untouched.
+class DeviceQueries {
+public:
+    explicit DeviceQueries(Clock::time_point started) : started_(started) {}
+    // Takes the queries out of `piece` and gives the answers to write, in order (empty: none). Past
+    // kAnswerWindow a query is still taken out but goes unanswered. A query's first bytes at the end of
+    // a piece are held back and put before the next one.
+    std::string take(std::string& piece, Clock::time_point now);
+    // What is held back; the output's end hands it on.
+    std::string rest() { return std::exchange(held_, {}); }
+    // Whether a query is still to come; after that `take` changes nothing.
+    bool watching() const { return !primary_seen_ || !secondary_seen_; }
+    Clock::time_point answers_until() const { return started_ + kAnswerWindow; }
+
+private:
+    Clock::time_point started_;
+    bool primary_seen_ = false;
+    bool secondary_seen_ = false;
+    std::string held_;
+};
+
+// What the reader needs to answer the client: the queries it watches for, and the writer's input
+// channel, where an answer goes like typed input.
+struct Answerer {
+    DeviceQueries queries;
+    Sender<std::string> to_terminal;
 };
 
 // From the reader to the forwarder: the bytes of one read, or the client's exit code.
@@ -118,8 +161,10 @@ void forward_from(Receiver<Out>& output, const ViewCallbacks& events, Sender<Pok
 
 // The reader's loop over the terminal's read side; then waits for `pid` and sends the exit code. Once
 // `stop` is signalled it reads on for at most kStopGrace, then kills the client through `pidfd` (a
-// descriptor of the process itself, so a reused pid is never hit).
-void read_terminal(int fd, pid_t pid, Sender<Out>& output, const Stop* stop = nullptr, int pidfd = -1);
+// descriptor of the process itself, so a reused pid is never hit). With `answerer`, the client's
+// device-attributes queries are answered and kept from the forwarder.
+void read_terminal(int fd, pid_t pid, Sender<Out>& output, const Stop* stop = nullptr, int pidfd = -1,
+                   Answerer* answerer = nullptr);
 
 // The writer's loop: each queued input through write_input, until the queue closes, a write fails or
 // `stop` is signalled.

@@ -1,6 +1,7 @@
 #pragma once
-// The channels between a view's threads: one sending end and one receiving end; either end going away
-// closes the channel for the other. A bounded channel drops a send that finds it full, unless the sender
+// The channels between a view's threads: one receiving end and one sending end (or more, see `another`);
+// the receiver going away closes the channel for the senders, the last sender going closes it for the
+// receiver. A bounded channel drops a send that finds it full, unless the sender
 // chooses to wait for room (the terminal's reader does: a page that is behind stops the reads).
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@ struct QueueState {
     std::deque<T> items;
     size_t capacity = 0;  // 0: unbounded
     size_t peak = 0;      // the most items ever queued at once
+    size_t senders = 1;
     bool sender_gone = false;
     bool receiver_gone = false;
 };
@@ -43,6 +45,14 @@ public:
         return *this;
     }
     ~Sender() { close(); }
+
+    // A second sending end of the same channel (none once this one is closed).
+    Sender another() {
+        if (!s_) return Sender();
+        std::lock_guard<std::mutex> l(s_->mutex);
+        ++s_->senders;
+        return Sender(s_);
+    }
 
     // False when the receiver has gone (the item is dropped). A full bounded channel drops the item too,
     // but reports true: the receiver is still there and will wake.
@@ -75,11 +85,13 @@ public:
 
     void close() {
         if (!s_) return;
+        bool last = false;
         {
             std::lock_guard<std::mutex> l(s_->mutex);
-            s_->sender_gone = true;
+            last = --s_->senders == 0;
+            if (last) s_->sender_gone = true;
         }
-        s_->ready.notify_all();
+        if (last) s_->ready.notify_all();
         s_.reset();
     }
 

@@ -330,6 +330,7 @@ std::expected<std::unique_ptr<PtyView>, std::string> PtyView::open_on(const std:
     for (auto& a : attach_args(session)) attach.argv.push_back(std::move(a));
     attach.env = {{"TERM", "xterm-256color"}, {"TMUX", std::nullopt}};
     auto terminal = setup::spawn_terminal_sized(attach, clamp_size(uint32_t(cols) + first.hidden), rows);
+    auto started = Clock::now();
     if (!terminal) {
         end_view(client, server, session, window.value_or(""));
         return std::unexpected("couldn't attach: " + terminal.error().message());
@@ -353,6 +354,7 @@ std::expected<std::unique_ptr<PtyView>, std::string> PtyView::open_on(const std:
     auto [input_tx, input_rx] = make_queue<std::string>();
     auto [output_tx, output_rx] = make_queue<Out>(kOutputPieces);
     auto [poke_tx, poke_rx] = make_queue<Poke>(1);
+    Answerer answerer{DeviceQueries(started), input_tx.another()};
     view->input_ = std::move(input_tx);
 
     // Each thread owns what it is handed; none is joined.
@@ -368,8 +370,8 @@ std::expected<std::unique_ptr<PtyView>, std::string> PtyView::open_on(const std:
             write_terminal(fd.get(), rx, stop.get());
         }).detach();
         start_thread("pty-read", [tx = std::move(output_tx), fd = std::move(terminal->reader), child,
-                                  stop = view->stop_, pidfd = std::move(pidfd)]() mutable {
-            read_terminal(fd.get(), child, tx, stop.get(), pidfd.get());
+                                  stop = view->stop_, pidfd = std::move(pidfd), answerer = std::move(answerer)]() mutable {
+            read_terminal(fd.get(), child, tx, stop.get(), pidfd.get(), &answerer);
         }).detach();
         reader_started = true;
         start_thread("pty-forward", [rx = std::move(output_rx), tx = std::move(poke_tx), events = std::move(events)]() mutable {

@@ -370,6 +370,71 @@ TEST(PtyIoWriter, EndsWhenTheInputCloses) {
     EXPECT_EQ(w.taken(), (std::vector<std::string>{"one", "two"}));
 }
 
+TEST(PtyIoQueries, TheClientsFirstQueriesAreAnsweredAndNeverReachThePage) {
+    const std::string DA1 = ESC + "[c", DA2 = ESC + "[>c", XDA = ESC + "[>q";
+    const std::string answer1 = ESC + "[?1;2c", answer2 = ESC + "[>0;276;0c";
+    struct Piece {
+        std::string bytes;
+        Clock::duration after;  // since the client started
+    };
+    struct Case {
+        const char* what;
+        std::vector<Piece> pieces;
+        std::string page;     // what every piece together leaves for the page, the held rest included
+        std::string answers;  // what goes to the terminal, in order
+    };
+    const Case cases[] = {
+        {"tmux 3.3 at its start", {{ESC + "[?1049h" + DA2 + XDA + "hello", 10ms}}, ESC + "[?1049h" + XDA + "hello", answer2},
+        {"tmux 3.4 and later ask both", {{DA1 + DA2 + XDA, 10ms}}, XDA, answer1 + answer2},
+        {"a query split after its bracket", {{"ab" + ESC + "[", 10ms}, {">cd", 20ms}}, "abd", answer2},
+        {"a query split after its escape", {{"ab" + ESC, 10ms}, {"[>c", 20ms}}, "ab", answer2},
+        {"held bytes that begin a cursor key", {{"ab" + ESC + "[", 10ms}, {"Ahi", 20ms}}, "ab" + ESC + "[Ahi", ""},
+        {"a second query is a program's own", {{DA2, 10ms}, {"x" + DA2, 20ms}}, "x" + DA2, answer2},
+        {"queries with parameters are not tmux's", {{ESC + "[?6c" + ESC + "[>1c", 10ms}}, ESC + "[?6c" + ESC + "[>1c", ""},
+        {"a query past the window goes unanswered", {{DA2, pty_view::kAnswerWindow + 1s}}, "", ""},
+        {"the output ends inside a query", {{"abc" + ESC + "[", 10ms}}, "abc" + ESC + "[", ""},
+    };
+    for (const auto& c : cases) {
+        const auto t0 = Clock::now();
+        pty_view::DeviceQueries queries(t0);
+        std::string page, answers;
+        for (const auto& p : c.pieces) {
+            std::string bytes = p.bytes;
+            answers += queries.take(bytes, t0 + p.after);
+            page += bytes;
+        }
+        page += queries.rest();
+        EXPECT_EQ(page, c.page) << c.what;
+        EXPECT_EQ(answers, c.answers) << c.what;
+    }
+}
+
+TEST(PtyIoQueries, TheReaderAnswersThroughTheWritersInputAndForwardsTheRest) {
+    // The client: asks what tmux asks, then echoes what it reads back as text.
+    setup::TerminalCommand cmd;
+    cmd.argv = {"/bin/sh", "-c", "stty raw -echo; printf 'hi\\033[>c'; timeout --foreground 20 head -c 11 | od -An -c; printf done"};
+    auto t = setup::spawn_terminal_sized(cmd, 80, 24);
+    ASSERT_TRUE(t.has_value());
+    auto [input_tx, input_rx] = pty_view::make_queue<std::string>();
+    pty_view::Answerer answerer{pty_view::DeviceQueries(Clock::now()), input_tx.another()};
+    auto [tx, rx] = pty_view::make_queue<pty_view::Out>();
+    std::thread writer([&, rx = std::move(input_rx)]() mutable { pty_view::write_terminal(t->writer.get(), rx); });
+    std::thread reader([&, tx = std::move(tx)]() mutable {
+        pty_view::read_terminal(t->reader.get(), t->pid, tx, nullptr, -1, &answerer);
+    });
+    std::string page;
+    pty_view::Out out;
+    while (rx.receive(out) == pty_view::Received::item && !out.exit) page += out.data;
+    reader.join();
+    input_tx.close();
+    writer.join();
+    EXPECT_EQ(page.find("\x1b[>c"), std::string::npos) << page;
+    EXPECT_EQ(page.substr(0, 2), "hi");
+    // The answer went out as the client's input.
+    EXPECT_NE(page.find("033   [   >   0   ;   2   7   6   ;   0   c"), std::string::npos) << page;
+    EXPECT_NE(page.find("done"), std::string::npos) << page;
+}
+
 TEST(PtyIoEvents, ExactTexts) {
     EXPECT_EQ(pty_view::data_event(""), R"({"kind":"data","data":""})");
     EXPECT_EQ(pty_view::data_event("f"), R"({"kind":"data","data":"Zg=="})");

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,46 @@ TEST_F(PtyViewTest, TheViewSessionIsBuiltWithOneCallAndTheExactArguments) {
     EXPECT_NE(keys.find("C-M-S-F11"), std::string::npos);
     EXPECT_NE(keys.find("DoubleClick1Pane"), std::string::npos);
     EXPECT_EQ(keys.find("Scrollbar"), std::string::npos);  // 3.7 bindings are not given to 3.3
+}
+
+// The page's terminal answers every device-attributes query it is shown, as xterm.js does; a busy page
+// answers late (after tmux stopped waiting) or, should its answer be cut, in two writes further apart
+// than tmux waits for the rest of a key. Either way tmux would hand the answer to the agent as keys.
+TEST_F(PtyViewTest, ATerminalsAnswersNeverBecomeTheAgentsInput) {
+    const std::string queries[] = {"\x1b[c", "\x1b[>c"};
+    const std::string answers[] = {"\x1b[?1;2c", "\x1b[>0;276;0c"};
+    struct Case {
+        const char* what;
+        bool late;
+        bool split;
+    } cases[] = {{"late", true, false}, {"split", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto typed = server_.dir() / (std::string("typed-") + c.what);
+        std::string session = std::string("agent-") + c.what;
+        server_.session(session, "stty raw -echo; cat -v > " + typed.string());
+        auto escape_time = std::chrono::milliseconds(std::stoi(server_.ask({"show-options", "-sv", "escape-time"})));
+        auto opened = std::chrono::steady_clock::now();
+        auto v = open_ready(session + ":0");
+        ASSERT_TRUE(eventually([&] { return !v.channel->data().empty(); }));
+        if (c.late) std::this_thread::sleep_until(opened + std::chrono::seconds(6));  // tmux waits 5 s
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(v.channel->data().find(queries[i]), std::string::npos) << "the page was asked";
+            if (v.channel->data().find(queries[i]) == std::string::npos) continue;
+            const std::string& a = answers[i];
+            if (!c.split) {
+                call("pty_view_write", {{"id", v.id}, {"data", a}});
+                continue;
+            }
+            call("pty_view_write", {{"id", v.id}, {"data", a.substr(0, 4)}});
+            std::this_thread::sleep_for(escape_time + std::chrono::milliseconds(500));
+            call("pty_view_write", {{"id", v.id}, {"data", a.substr(4)}});
+        }
+        ASSERT_TRUE(call("pty_view_write", {{"id", v.id}, {"data", "typed\r"}}));
+        auto input = [&] { return util::read_file(typed).value_or(""); };
+        EXPECT_TRUE(eventually([&] { return input().find("typed") != std::string::npos; })) << input();
+        EXPECT_EQ(input(), "typed^M");
+    }
 }
 
 TEST_F(PtyViewTest, ResizingChangesWhatTheProgramSees) {
