@@ -269,21 +269,28 @@ test("a left click on the tray icon brings the minimised window back, mapped and
     const id = await until("the main window", async () => (await x("xdotool", "search", "--onlyvisible", "--name", "^velmora$")).out.split("\n")[0]);
     const mapState = async () => /Map State: (\w+)/.exec((await x("xwininfo", "-id", id)).out)?.[1];
     await until("the window managed", async () => (await mapState()) === "IsViewable");
-    await x("xdotool", "windowminimize", "--sync", id);
-    assert.equal(await mapState(), "IsUnMapped");
-    // The X server knows at once, the application only once its toolkit has taken the event: a click
-    // before that finds a window the application still thinks is shown.
-    await app.waitFor("return document.visibilityState === 'hidden';");
+    const shownAgain = async () => {
+      await until("the window mapped again", async () => (await mapState()) === "IsViewable");
+      await until("the window focused", async () => (await x("xdotool", "getwindowfocus")).out === id);
+      // The toolkit's own idea of the window, which the page's visibility follows, ends shown too.
+      await app.waitFor("return document.visibilityState === 'visible';");
+    };
 
-    // Right and middle clicks and the wheel do nothing.
+    // The click comes as soon as the X server has the window minimised, before the application's toolkit
+    // has necessarily taken the news: the window comes back all the same.
+    await x("xdotool", "windowminimize", "--sync", id);
+    assert.equal((await trayCall(bus, item, "Activate", "1", "1")).err, null);
+    await shownAgain();
+
+    // Right and middle clicks and the wheel do nothing to a window the application knows is minimised.
+    await x("xdotool", "windowminimize", "--sync", id);
+    await app.waitFor("return document.visibilityState === 'hidden';");
     for (const [method, ...args] of [["ContextMenu", "1", "1"], ["SecondaryActivate", "1", "1"], ["Scroll", "120", "vertical"]]) {
       assert.equal((await trayCall(bus, item, method, ...args)).err, null, method);
     }
     assert.equal(await mapState(), "IsUnMapped");
-
     assert.equal((await trayCall(bus, item, "Activate", "1", "1")).err, null);
-    await until("the window mapped again", async () => (await mapState()) === "IsViewable");
-    await until("the window focused", async () => (await x("xdotool", "getwindowfocus")).out === id);
+    await shownAgain();
   } finally {
     wm.kill("SIGTERM");
     await new Promise((r) => (wm.exitCode !== null ? r() : wm.once("exit", r)));
