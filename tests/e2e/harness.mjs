@@ -472,16 +472,33 @@ export function control(home, method, path, body, headers = {}) {
   });
 }
 
-// Ends the stand-in daemons this home's application runs started, by the pids they recorded.
+// The stand-in daemons for `pidFile` that run but may not have recorded their pid yet: one that the
+// application started just before it was ended is still loading, records itself once the file has been
+// read, and then writes into a home that is being removed. Found by their command line and environment.
+function standinsStarting(pidFile) {
+  const mark = `VELMORA_STANDIN_PIDFILE=${pidFile}`;
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const args = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0");
+      if (!args.includes(standin) || !args.includes("daemon")) continue;
+      if (readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(mark)) found.push(Number(entry));
+    } catch {}
+  }
+  return found;
+}
+
+// Ends the stand-in daemons this home's application runs started: those that recorded their pids, and
+// those still starting.
 export async function endStandins(home) {
+  const pidFile = join(home.dir, "standin.pids");
   let pids = [];
   try {
-    pids = readFileSync(join(home.dir, "standin.pids"), "utf8").split("\n").filter(Boolean).map(Number);
-  } catch {
-    return;
-  }
+    pids = readFileSync(pidFile, "utf8").split("\n").filter(Boolean).map(Number);
+  } catch {}
   // Read now: a pid that a later process takes over is no longer the daemon's.
-  const daemons = pids.map(procStat).filter(Boolean);
+  const daemons = [...new Set([...pids, ...standinsStarting(pidFile)])].map(procStat).filter(Boolean);
   await Promise.all(daemons.map((p) => terminate(`the stand-in daemon ${p.pid}`, () => alive(p), (sig) => signal(p.pid, sig))));
 }
 

@@ -5,10 +5,10 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { alive, endStandins, launch, makeHome, processTree, standinEnv, stopDisplay, until } from "./harness.mjs";
+import { alive, endStandins, launch, makeHome, processTree, standin, standinEnv, stopDisplay, until } from "./harness.mjs";
 
 const fixtures = join(import.meta.dirname, "fixtures");
 const scratch = mkdtempSync(join(tmpdir(), "ve2e-harness-"));
@@ -137,5 +137,34 @@ test("the real driver killed in the middle of a session: the next call says so a
     await endStandins(home);
     home.remove();
     await stopDisplay();
+  }
+});
+
+test("a stand-in daemon still starting when the run ends is ended too, and writes nothing into the removed home", async () => {
+  const home = makeHome();
+  // As the application starts one: in a session of its own, found on PATH. Node takes a while to load it,
+  // so it records its pid only after the end below has begun.
+  const daemon = spawn(process.execPath, [standin, "daemon", "--idle-exit"], {
+    env: { ...process.env, ...standinEnv(home) },
+    detached: true,
+    stdio: "ignore",
+  });
+  const exited = new Promise((r) => daemon.once("exit", r));
+  try {
+    await endStandins(home);
+    const state = (() => {
+      try {
+        return readFileSync(`/proc/${daemon.pid}/stat`, "utf8").split(") ")[1][0];
+      } catch {
+        return "gone";
+      }
+    })();
+    assert.ok(state === "gone" || state === "Z", `the daemon still runs (state ${state})`);
+    home.remove();
+    assert.equal(existsSync(home.dir), false);
+  } finally {
+    if (daemon.exitCode === null && daemon.signalCode === null) daemon.kill("SIGKILL");
+    await exited;
+    home.remove();
   }
 });
