@@ -15,6 +15,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,18 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 Fault fault(FaultKind kind, std::string text) { return Fault{kind, std::move(text)}; }
 
 }  // namespace
+
+bool utf8_text(std::string_view bytes) {
+    const char* at = bytes.data();
+    const char* end = at + bytes.size();
+    const char* bad = nullptr;
+    // glib stops at a NUL byte, which UTF-8 allows: go on after it.
+    while (!g_utf8_validate_len(at, static_cast<gsize>(end - at), &bad)) {
+        if (*bad != '\0') return false;
+        at = bad + 1;
+    }
+    return true;
+}
 
 bool retryable(FaultKind kind) {
     switch (kind) {
@@ -292,6 +305,25 @@ HeadParse parse_response(std::string_view bytes) {
     out.head.status = static_cast<std::uint16_t>(status);
     out.head.length = end;
     return out;
+}
+
+bool HeadScan::ready(std::string_view bytes) {
+    // The same walk as parse_response's, resumed where the last bytes ended.
+    while (!ready_) {
+        size_t nl = bytes.find('\n', std::max(line_, scanned_));
+        if (nl == std::string_view::npos) {
+            scanned_ = bytes.size();
+            return false;
+        }
+        size_t len = nl - line_;
+        if (len > 0 && bytes[nl - 1] == '\r') --len;
+        if (len == 0 && !first_) ready_ = true;
+        if (!first_) ++lines_;
+        first_ = false;
+        line_ = scanned_ = nl + 1;
+        if (lines_ > kMaxHeaderLines) ready_ = true;
+    }
+    return true;
 }
 
 namespace {
@@ -530,11 +562,12 @@ std::expected<std::string, Fault> read_body(Conn& conn, const ResponseHead& head
 }
 
 std::expected<Reply, Fault> read_answer(Conn& conn, const Limits& limits) {
-    // The head: parsed again after each block, which the head's cap keeps to a few passes.
+    // The head: parsed once it has ended (or shows too many lines).
     std::string buffer;
+    HeadScan scan;
     HeadParse parsed;
     while (true) {
-        parsed = parse_response(buffer);
+        if (scan.ready(buffer)) parsed = parse_response(buffer);
         if (parsed.state == HeadState::complete && parsed.head.length > kMaxHead) parsed.state = HeadState::faulty;
         if (parsed.state == HeadState::incomplete && buffer.size() > kMaxHead) parsed.state = HeadState::faulty;
         if (parsed.state == HeadState::faulty && parsed.error.empty())
@@ -557,7 +590,7 @@ std::expected<Reply, Fault> read_answer(Conn& conn, const Limits& limits) {
     Reply reply;
     reply.status = parsed.head.status;
     // Most answers are valid UTF-8: they move into the reply without a second copy.
-    reply.body = util::valid_utf8(*body) ? std::move(*body) : util::lossy_utf8(*body);
+    reply.body = utf8_text(*body) ? std::move(*body) : util::lossy_utf8(*body);
     return reply;
 }
 

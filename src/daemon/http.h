@@ -64,6 +64,9 @@ struct Limits {
     size_t message = size_t{64} << 20;
 };
 
+// Whether `bytes` is UTF-8 text (NUL included), checked in place at the speed of glib's validator.
+bool utf8_text(std::string_view bytes);
+
 // The head of an answer (status line and header lines) may be no longer than this.
 inline constexpr size_t kMaxHead = 64 * 1024;
 
@@ -138,6 +141,22 @@ struct HeadParse {
 
 // Parses the start of `bytes` as an HTTP/1 response head with room for 64 header lines.
 HeadParse parse_response(std::string_view bytes);
+
+// Follows a head as its bytes arrive, looking at each byte once, and tells when parse_response has
+// something to say: the head has ended, or it already has too many lines. Parsing after every read
+// instead would cost the square of the head's size.
+class HeadScan {
+public:
+    // `bytes`: all that has arrived so far (what was given before, and more after it).
+    bool ready(std::string_view bytes);
+
+private:
+    size_t line_ = 0;     // where the line being read starts
+    size_t scanned_ = 0;  // bytes already searched for its end
+    size_t lines_ = 0;    // header lines seen
+    bool first_ = true;   // still on the status line
+    bool ready_ = false;
+};
 
 // Nothing, or "not a daemon route: " and the quoted path. A "." or ".." segment, written as it is or
 // percent-encoded, is not a route: the daemon would resolve it to a path outside "/v1/".

@@ -8,7 +8,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <thread>
 #include <vector>
@@ -21,6 +23,8 @@ namespace {
 constexpr auto kStreamReadTimeout = std::chrono::milliseconds(40);
 constexpr auto kIdleSleep = std::chrono::milliseconds(1);
 constexpr size_t kHandshakeBlock = 4096;
+// A message buffer up to this size is kept for the next message.
+constexpr size_t kKeptMessageRoom = 64 * 1024;
 
 bool random_bytes(void* out, size_t len) {
     auto* p = static_cast<unsigned char*>(out);
@@ -36,26 +40,101 @@ bool random_bytes(void* out, size_t len) {
     return true;
 }
 
-void push(const shell::ChannelPtr& channel, const Frame& frame) {
+void push(const shell::ChannelPtr& channel, std::string json) {
     // A page that has gone away drops the message; nothing to report.
     try {
-        if (channel) channel->send_raw(frame.dump());
+        if (channel) channel->send_raw(std::move(json));
     } catch (...) {
     }
 }
 
+void push(const shell::ChannelPtr& channel, const Frame& frame) { push(channel, frame.dump()); }
+
+// Eight bytes at once: does any of them need an escape in a JSON string (a control character, a quote
+// or a backslash)? Bytes of multi-byte characters never do.
+bool needs_escape(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    return (((word - ones * 0x20) & ~word & highs) | zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\'))) != 0;
+}
+
+// `text` (valid UTF-8) as a JSON string, escaped as nlohmann's serializer does, without its per-character
+// decoding: a stream message of megabytes is mostly runs that need nothing.
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const char* run = p;
+    while (p < end) {
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if (!needs_escape(word)) {
+                p += 8;
+                continue;
+            }
+        }
+        // Somewhere in the next eight bytes (or the last few): one at a time up to the word's end.
+        const char* stop = std::min(end, p + 8);
+        for (; p < stop; ++p) {
+            auto c = static_cast<unsigned char>(*p);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out.append(run, static_cast<size_t>(p - run));
+            run = p + 1;
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\f': out += "\\f"; break;
+                case '\r': out += "\\r"; break;
+                default: {
+                    const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                    out.append(escaped, sizeof escaped);
+                }
+            }
+        }
+    }
+    out.append(run, static_cast<size_t>(end - run));
+    out += '"';
+}
+
 }  // namespace
+
+namespace {
+
+constexpr std::string_view kTextHead = R"({"kind":"text","data":)";
+
+// text_frame for a text known to be UTF-8.
+std::string utf8_text_frame(std::string_view data) {
+    std::string out;
+    // Room for a few escapes; a message full of them grows the text once or twice.
+    out.reserve(kTextHead.size() + data.size() + data.size() / 16 + 8);
+    out += kTextHead;
+    append_json_string(out, data);
+    out += '}';
+    return out;
+}
+
+}  // namespace
+
+std::string text_frame(std::string_view data) {
+    static constexpr std::string_view kHead = kTextHead;
+    if (!utf8_text(data)) {
+        // Rare: the library's own replacement of what is not UTF-8.
+        return std::string(kHead) + nlohmann::json(std::string(data)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '}';
+    }
+    return utf8_text_frame(data);
+}
 
 std::string Frame::dump() const {
     switch (kind) {
         case Kind::open:
             return R"({"kind":"open"})";
-        case Kind::text: {
-            std::string out = R"({"kind":"text","data":)";
-            out += nlohmann::json(data).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            out += '}';
-            return out;
-        }
+        case Kind::text:
+            return text_frame(data);
         case Kind::binary:
             return R"({"kind":"binary","data":")" + data + "\"}";
         case Kind::close:
@@ -93,9 +172,10 @@ std::expected<std::string, HandshakeFailure> client_handshake(Conn& conn, std::s
     if (!conn.write_all(request)) return std::unexpected(HandshakeFailure{});
 
     std::string buffer;
+    HeadScan scan;
     HeadParse parsed;
     while (true) {
-        parsed = parse_response(buffer);
+        if (scan.ready(buffer)) parsed = parse_response(buffer);
         if (parsed.state == HeadState::complete && parsed.head.length <= kMaxHead) break;
         if (parsed.state != HeadState::incomplete || buffer.size() > kMaxHead)
             return std::unexpected(HandshakeFailure{});
@@ -120,11 +200,13 @@ std::expected<std::string, HandshakeFailure> client_handshake(Conn& conn, std::s
 // --- the WebSocket client -----------------------------------------------------------------------------
 
 WebSocket::WebSocket(Conn conn, std::string pending, size_t max_message)
-    : conn_(std::move(conn)), pending_(std::move(pending)) {
-    wslay_event_callbacks callbacks{recv_cb, send_cb, genmask_cb, nullptr, nullptr, nullptr, on_msg_cb};
+    : conn_(std::move(conn)), pending_(std::move(pending)), max_message_(max_message) {
+    wslay_event_callbacks callbacks{recv_cb, send_cb, genmask_cb, on_frame_start_cb, on_frame_chunk_cb, nullptr, on_msg_cb};
     if (wslay_event_context_client_init(&ctx_, &callbacks, this) != 0) throw std::bad_alloc();
-    // Without it a daemon's one message may claim, and fill, any amount of memory.
+    // Without a limit a daemon's one message may claim, and fill, any amount of memory. The library
+    // applies it to control frames; data messages are put together (and limited) in on_frame_chunk_cb.
     wslay_event_config_set_max_recv_msg_length(ctx_, max_message);
+    wslay_event_config_set_no_buffering(ctx_, 1);
 }
 
 WebSocket::~WebSocket() {
@@ -194,18 +276,70 @@ int WebSocket::genmask_cb(wslay_event_context_ptr ctx, uint8_t* buf, size_t len,
     return -1;
 }
 
-void WebSocket::on_msg_cb(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg, void* self) {
+void WebSocket::on_frame_start_cb(wslay_event_context_ptr, const wslay_event_on_frame_recv_start_arg* arg,
+                                  void* self) {
+    // Control frames (which may come between the fragments of a message) are put together by the library.
+    auto* ws = static_cast<WebSocket*>(self);
+    ws->control_frame_ = (arg->opcode & 0x8) != 0;
+    // Room for the whole frame at once, when within the limit (past it the frame is refused anyway).
+    if (!ws->control_frame_ && !ws->refused_ && arg->payload_length <= ws->max_message_ - ws->message_.size()) {
+        try {
+            ws->message_.reserve(ws->message_.size() + static_cast<size_t>(arg->payload_length));
+        } catch (...) {
+        }
+    }
+}
+
+void WebSocket::on_frame_chunk_cb(wslay_event_context_ptr ctx, const wslay_event_on_frame_recv_chunk_arg* arg,
+                                  void* self) {
+    auto* ws = static_cast<WebSocket*>(self);
+    if (ws->control_frame_ || ws->refused_) return;
+    if (arg->data_length > ws->max_message_ - ws->message_.size()) {
+        // As the library does with a message past its limit: close with 1009 and read no more.
+        ws->refused_ = true;
+        std::string().swap(ws->message_);
+        wslay_event_queue_close(ctx, kCloseTooBig, nullptr, 0);
+        wslay_event_shutdown_read(ctx);
+        return;
+    }
+    try {
+        ws->message_.append(reinterpret_cast<const char*>(arg->data), arg->data_length);
+    } catch (...) {
+        ws->refused_ = true;
+        std::string().swap(ws->message_);
+        wslay_event_queue_close(ctx, kCloseTooBig, nullptr, 0);
+        wslay_event_shutdown_read(ctx);
+    }
+}
+
+void WebSocket::on_msg_cb(wslay_event_context_ptr ctx, const wslay_event_on_msg_recv_arg* arg, void* self) {
     auto* ws = static_cast<WebSocket*>(self);
     std::string_view data(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
     switch (arg->opcode) {
         case WSLAY_TEXT_FRAME:
-        case WSLAY_BINARY_FRAME:
+        case WSLAY_BINARY_FRAME: {
+            if (ws->refused_) break;
+            std::string message;
+            message.swap(ws->message_);
+            if (arg->opcode == WSLAY_TEXT_FRAME && !utf8_text(message)) {
+                // A text that is not UTF-8 breaks the protocol: the stream ends as a failed read.
+                ws->refused_ = true;
+                wslay_event_queue_close(ctx, WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA, nullptr, 0);
+                wslay_event_shutdown_read(ctx);
+                break;
+            }
             // Never let an exception unwind through the C library.
             try {
-                if (ws->on_message_) (*ws->on_message_)(data, arg->opcode == WSLAY_BINARY_FRAME);
+                if (ws->on_message_) (*ws->on_message_)(message, arg->opcode == WSLAY_BINARY_FRAME);
             } catch (...) {
             }
+            // The next message reuses the room (a big one is let go rather than kept for the stream's life).
+            if (message.capacity() <= kKeptMessageRoom) {
+                message.clear();
+                ws->message_.swap(message);
+            }
             break;
+        }
         case WSLAY_CONNECTION_CLOSE:
             // A close payload is empty or holds a two-byte code: one byte is a protocol fault.
             if (arg->msg_length == 1) ws->close_code_ = kCloseAbnormal;
@@ -404,9 +538,10 @@ std::uint16_t Engine::run_stream(std::uint32_t id, Conn conn, const std::string&
     }
     // Messages go to the page after the lock is released: a page that is behind holds this thread in
     // its channel (and so stops the reads that would fill memory), never a sender.
-    std::vector<Frame> frames;
+    std::vector<std::string> frames;
     const std::function<void(std::string_view, bool)> on_message = [&frames](std::string_view data, bool binary) {
-        frames.push_back(binary ? Frame::binary(data) : Frame::text(std::string(data)));
+        // The WebSocket gives text only when it is UTF-8.
+        frames.push_back(binary ? Frame::binary(data).dump() : utf8_text_frame(data));
     };
     while (true) {
         int fd = -1;
@@ -427,7 +562,7 @@ std::uint16_t Engine::run_stream(std::uint32_t id, Conn conn, const std::string&
             if (!socket) return kCloseAbnormal;
             result = (*socket)->read(on_message);
         }
-        for (const Frame& frame : frames) push(channel, frame);
+        for (std::string& frame : frames) push(channel, std::move(frame));
         frames.clear();
         switch (result.outcome) {
             case WebSocket::Outcome::data:

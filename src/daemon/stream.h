@@ -33,6 +33,9 @@ struct Frame {
     std::string dump() const;
 };
 
+// The channel message of one text message, as Frame::text(data).dump() gives it.
+std::string text_frame(std::string_view data);
+
 // Close codes of the final "close" Frame that the relay makes up itself.
 inline constexpr std::uint16_t kCloseNoStatus = 1005;
 inline constexpr std::uint16_t kCloseAbnormal = 1006;
@@ -62,7 +65,8 @@ public:
         std::uint16_t code = 0;
     };
     // One read of the connection (waiting at most its read timeout); every whole message in it goes to
-    // `on_message` (binary: is it a message of bytes).
+    // `on_message` (binary: is it a message of bytes). A text message is valid UTF-8: one that is not
+    // fails the read.
     ReadResult read(const std::function<void(std::string_view data, bool binary)>& on_message);
 
     Conn& conn() { return conn_; }
@@ -74,6 +78,8 @@ private:
     static ssize_t send_cb(wslay_event_context_ptr, const uint8_t* data, size_t len, int flags, void* self);
     static int genmask_cb(wslay_event_context_ptr, uint8_t* buf, size_t len, void* self);
     static void on_msg_cb(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg, void* self);
+    static void on_frame_start_cb(wslay_event_context_ptr, const wslay_event_on_frame_recv_start_arg* arg, void* self);
+    static void on_frame_chunk_cb(wslay_event_context_ptr, const wslay_event_on_frame_recv_chunk_arg* arg, void* self);
     std::string describe(int wslay_error) const;
 
     Conn conn_;
@@ -88,6 +94,12 @@ private:
     int send_errno_ = 0;
     std::optional<std::uint16_t> close_code_;
     bool bad_close_ = false;
+    // The data message being received, put together here rather than by the library, which would
+    // copy it once more and check a text's UTF-8 a byte at a time.
+    size_t max_message_;
+    std::string message_;
+    bool control_frame_ = false;
+    bool refused_ = false;  // past the limit, or a text that is not UTF-8: the rest is not kept
     const std::function<void(std::string_view, bool)>* on_message_ = nullptr;
 };
 

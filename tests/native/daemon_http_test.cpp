@@ -13,6 +13,7 @@
 #include "daemon/relay.h"
 #include "lib.h"
 #include "support/daemon_relay_support.h"
+#include "support/hostile_daemon.h"
 
 namespace velmora {
 namespace {
@@ -110,6 +111,94 @@ TEST(Dechunk, TheSameBodyHoweverTheAnswerIsCutIntoReads) {
     EXPECT_EQ(decoder.feed("4\r\n", got), daemon::ChunkDecoder::State::too_large);
     daemon::ChunkDecoder faulty;
     EXPECT_EQ(faulty.feed("5\nhel", got), daemon::ChunkDecoder::State::bad);
+}
+
+// --- the answer's head, as its bytes arrive ---------------------------------------------------------------
+
+// Heads of every shape the walk must follow: line ends with and without CR, an empty status line, a head
+// at the line cap and one past it, bytes after the head.
+const std::string kHeads[] = {
+    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+    "HTTP/1.1 204 No Content\n\nrest",
+    "HTTP/1.1 200 OK\r\nA: 1\nB: 2\r\n\n",
+    "\r\nHTTP/1.1 200 OK\r\n\r\n",
+    "HTTP/1.1 200 OK\r\nA: \r\r\n\r\n",
+    [] {
+        std::string h = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < 64; ++i) h += "X: 1\r\n";
+        return h + "\r\n";
+    }(),
+    [] {
+        std::string h = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < 70; ++i) h += "X: 1\r\n";
+        return h;  // too many lines, and no end yet
+    }(),
+};
+
+TEST(HeadScan, TellsAtTheSameByteAsParsingEveryPrefixWouldHoweverTheBytesArrive) {
+    for (const auto& head : kHeads) {
+        // The first prefix on which parsing says anything but "incomplete".
+        size_t expected = std::string::npos;
+        for (size_t n = 0; n <= head.size() && expected == std::string::npos; ++n)
+            if (daemon::parse_response(std::string_view(head).substr(0, n)).state != daemon::HeadState::incomplete)
+                expected = n;
+        for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, head.size()}) {
+            // The scan sees the bytes a piece at a time: it must tell on the first piece that reaches there.
+            daemon::HeadScan scan;
+            size_t told = std::string::npos, due = std::string::npos;
+            for (size_t n = 0; n <= head.size(); n = n == head.size() ? n + 1 : std::min(head.size(), n + piece)) {
+                if (due == std::string::npos && n >= expected) due = n;
+                if (scan.ready(std::string_view(head).substr(0, n))) {
+                    told = n;
+                    break;
+                }
+            }
+            EXPECT_EQ(told, due) << daemon::quoted(head) << " in pieces of " << piece;
+        }
+    }
+}
+
+// Answers whose head comes one byte per write: parsed as when it comes at once, and refused with the
+// same texts at the caps.
+TEST(HeadScan, AHeadOneByteAtATimeParsesAndFailsAsAWholeOne) {
+    auto head_of = [](size_t length) {
+        std::string start = "HTTP/1.1 200 OK\r\nX-Filler: ";
+        std::string end = "\r\nContent-Length: 2\r\n\r\n";
+        return start + std::string(length - start.size() - end.size(), 'a') + end;
+    };
+    std::string many = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 65; ++i) many += "X: 1\r\n";
+    const std::string bad = "the velmora daemon: bad answer from the daemon: ";
+    struct Case {
+        std::string name;
+        std::string answer;
+        std::string error;  // none: the answer "ok"
+    };
+    const Case cases[] = {
+        {"a short head", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", ""},
+        {"a head at the cap", head_of(daemon::kMaxHead) + "ok", ""},
+        {"a head one byte past the cap", head_of(daemon::kMaxHead + 1) + "ok", bad + "the head is larger than 64 KiB"},
+        {"one header line too many", many + "\r\nok", bad + "too many headers"},
+    };
+    for (const auto& c : cases) {
+        testing_support::TempDir dir;
+        testing_support::HostileDaemon hostile(dir / "d.sock", [&](testing_support::HostileDaemon::Conn& conn) {
+            if (!conn.read_request()) return;
+            for (char byte : c.answer)
+                if (!conn.send(std::string_view(&byte, 1))) return;
+        });
+        auto info = hostile.info();
+        daemon::Engine engine([info] { return info; });
+        auto reply = engine.request("GET", "/v1/meta", std::nullopt);
+        if (c.error.empty()) {
+            ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+            EXPECT_EQ(reply->status, 200) << c.name;
+            EXPECT_EQ(reply->body, "ok") << c.name;
+        } else {
+            ASSERT_FALSE(reply) << c.name;
+            EXPECT_EQ(reply.error(), c.error) << c.name;
+        }
+    }
 }
 
 TEST(ContentLength, DecimalWithOptionalPlusTrimmedOfUnicodeSpace) {

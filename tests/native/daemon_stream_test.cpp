@@ -1,6 +1,8 @@
 // The stream relay against the stand-in's WebSocket: Frames on the page's channel, every close code,
 // the one reopen on a changed token, sends and closes racing the stream thread, and closing all streams.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <latch>
@@ -285,6 +287,84 @@ TEST(StreamRelaySend, APagesSendReachesTheDaemonAfterTheToken) {
     EXPECT_EQ(received[1]["text"].get<std::string>().size(), 70000u);
     daemon::daemon_stream_close(engine, *id);
     EXPECT_EQ(final_frame(*channel)["code"], 1006);
+}
+
+// Messages in fragments, with a ping between them and a character cut by a fragment's end, come out
+// whole and in order wherever the reads cut the bytes; a text that is not UTF-8 fails the stream and
+// reaches nobody.
+TEST(StreamWebSocket, FragmentedMessagesComeWholeAndTextMustBeUtf8WhereverTheReadsCutThem) {
+    using Outcome = daemon::WebSocket::Outcome;
+    auto frame = [](unsigned char first, std::string_view payload) {
+        return std::string(1, static_cast<char>(first)) + static_cast<char>(payload.size()) + std::string(payload);
+    };
+    const std::string close = frame(0x88, std::string("\x03\xe8", 2));
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::vector<std::pair<std::string, bool>> messages;
+        Outcome outcome;
+        uint16_t code;
+    };
+    const Case cases[] = {
+        {"fragments and a ping",
+         frame(0x01, "caf\xC3") + frame(0x00, "\xA9 ") + frame(0x89, "") + frame(0x80, "end") +
+             frame(0x82, std::string("\x00\xff\x10", 3)) + frame(0x81, "") + close,
+         {{"caf\xC3\xA9 end", false}, {std::string("\x00\xff\x10", 3), true}, {"", false}},
+         Outcome::closed,
+         1000},
+        {"a text that is not UTF-8", frame(0x81, "ok") + frame(0x01, "b\xff") + frame(0x80, "x") + close,
+         {{"ok", false}},
+         Outcome::failed,
+         0},
+    };
+    for (const auto& c : cases) {
+        for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+            int fds[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            std::string later = c.bytes.substr(cut);
+            ASSERT_EQ(::send(fds[1], later.data(), later.size(), MSG_NOSIGNAL), static_cast<ssize_t>(later.size()));
+            ::shutdown(fds[1], SHUT_WR);
+            daemon::WebSocket ws(daemon::Conn(fds[0]), c.bytes.substr(0, cut));
+            std::vector<std::pair<std::string, bool>> got;
+            daemon::WebSocket::ReadResult r;
+            for (int pass = 0; pass < 20; ++pass) {
+                r = ws.read([&](std::string_view data, bool binary) { got.emplace_back(std::string(data), binary); });
+                if (r.outcome == Outcome::closed || r.outcome == Outcome::failed) break;
+            }
+            EXPECT_EQ(got, c.messages) << c.name << ", cut at " << cut;
+            EXPECT_EQ(r.outcome, c.outcome) << c.name << ", cut at " << cut;
+            EXPECT_EQ(r.code, c.code) << c.name << ", cut at " << cut;
+            ::close(fds[1]);
+        }
+    }
+}
+
+// What the page reads from a text frame is the engine's text, character for character: escapes of every
+// kind, long runs without any, multi-byte characters on every side of them, and bytes that are not UTF-8
+// replaced as the JSON library replaces them.
+TEST(StreamFrames, TextFramesCarryTheTextExactlyAsTheJsonLibraryWritesIt) {
+    std::string every_control;
+    for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+    const std::string texts[] = {
+        "",
+        "plain",
+        "{\"type\":\"event\",\"path\":\"C:\\\\dir\"}",
+        every_control + "\x7f/",
+        std::string(1000, 'x') + "\"" + std::string(7, 'y') + "\\" + std::string(9, 'z'),
+        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n\xC3\xA9abcdefgh\"",
+        std::string("nul\0inside", 11),
+        "bad \xff\xfe here \xC3",
+    };
+    for (const auto& text : texts) {
+        for (size_t shift = 0; shift < 8; ++shift) {
+            // The same text at every place within an eight-byte word.
+            std::string shifted = std::string(shift, 'p') + text;
+            std::string expected = R"({"kind":"text","data":)" +
+                                   nlohmann::json(shifted).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+            EXPECT_EQ(daemon::text_frame(shifted), expected) << daemon::quoted(shifted);
+            EXPECT_EQ(daemon::Frame::text(shifted).dump(), expected) << daemon::quoted(shifted);
+        }
+    }
 }
 
 // A page's channel over the real page queue, read by a page of the test's own that runs each batch only

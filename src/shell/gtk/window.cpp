@@ -222,9 +222,13 @@ public:
             delete delivery;
             return;
         }
+        // Checked just above: a trusted value spares GVariant a second pass over the whole text.
+        gsize length = text->len + 1;  // a string value's data ends with its NUL
+        gchar* data = g_string_free(text, FALSE);
         GVariantDict arguments;
         g_variant_dict_init(&arguments, nullptr);
-        g_variant_dict_insert_value(&arguments, "batch", g_variant_new_take_string(g_string_free(text, FALSE)));
+        g_variant_dict_insert_value(&arguments, "batch",
+                                    g_variant_new_from_data(G_VARIANT_TYPE_STRING, data, length, TRUE, g_free, data));
         static constexpr std::string_view kDeliver =
             "window.__VELMORA_SHELL__ && window.__VELMORA_SHELL__.__deliver(JSON.parse(batch));";
         // The batch counts against the queue's bound until the page has run it.
