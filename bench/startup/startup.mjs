@@ -98,9 +98,17 @@ async function round(binary, env) {
       await session.run(`const n = performance.getEntriesByType("navigation")[0];
         return { begun: performance.timeOrigin, scripts: performance.timeOrigin + n.domContentLoadedEventStart };`)
     ).ok;
+    // the steps the page marks on its way to the first screen, from the scripts' run
+    const steps = (
+      await session.run(`const n = performance.getEntriesByType("navigation")[0];
+        const out = {};
+        for (const m of performance.getEntriesByType("mark"))
+          if (m.name.startsWith("velmora:") && m.name !== ${JSON.stringify(MARK)}) out[m.name.slice(8)] = m.startTime - n.domContentLoadedEventStart;
+        return out;`)
+    ).ok;
     const memory = await settledMemory(program);
     const phases = { page: nav.begun - started, scripts: nav.scripts - nav.begun, screen: painted - nav.scripts };
-    return { ms: painted - started, phases, kib: memory.kib, processes: memory.processes, screen };
+    return { ms: painted - started, phases, steps, kib: memory.kib, processes: memory.processes, screen };
   } finally {
     await session.close();
   }
@@ -161,6 +169,13 @@ try {
       `${`  ${k === "app" ? "application" : "minimal window"}, p50 of`.padEnd(26)} exec to page load ${p50("page")} ms, to scripts run ${p50("scripts")} ms, to first screen ${p50("screen")} ms`,
     );
   }
+  // the application's marked steps, each the p50 over the rounds that reached it (a step before the scripts'
+  // run, such as the script's own start, is negative)
+  const names = [...new Set(runs.app.flatMap((r) => Object.keys(r.steps ?? {})))];
+  const stepP50 = (n) => quantile(runs.app.filter((r) => n in r.steps).map((r) => r.steps[n]), 0.5);
+  names.sort((a, b) => stepP50(a) - stepP50(b));
+  if (names.length > 0)
+    console.log(`${"  application, p50 from".padEnd(26)} scripts run: ${names.map((n) => `${n} ${stepP50(n).toFixed(0)}`).join(", ")} ms`);
   console.log(row(`idle PSS, application (${runs.app[0].processes} proc)`, mib("app"), "MiB"));
   console.log(row(`idle PSS, minimal (${runs.minimal[0].processes} proc)`, mib("minimal"), "MiB"));
   console.log(`${"idle memory ratio".padEnd(26)} p50 ${(quantile(mib("app"), 0.5) / quantile(mib("minimal"), 0.5)).toFixed(2)}x   p99 ${(quantile(mib("app"), 0.99) / quantile(mib("minimal"), 0.99)).toFixed(2)}x   (target 1.10x)`);

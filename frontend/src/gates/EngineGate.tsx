@@ -3,6 +3,7 @@ import { retryWhileStarting } from "../engine";
 import { FirstRunScreen } from "./FirstRunScreen";
 import { useTerminalBridge, type SetupBridge } from "../bridge";
 import { StartingScreen } from "../onboarding/StartingScreen";
+import { markStep } from "../frame/timeline";
 
 /** How long a connect may take before the starting screen finds out where the engine comes from. */
 export const NOTE_AFTER_MS = 500;
@@ -36,7 +37,10 @@ export function EngineGate({
       );
     }, NOTE_AFTER_MS);
     retryWhileStarting(() => setup.connect(), () => mounted).then(
-      () => mounted && setState({ kind: "ready" }),
+      () => {
+        markStep("engine");
+        if (mounted) setState({ kind: "ready" });
+      },
       (e: unknown) => mounted && setState({ kind: "setup", reason: e instanceof Error ? e.message : String(e) }),
     ).finally(() => clearTimeout(asking));
     return () => {

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { checkEngine, ErrorText, type DaemonClient, type EngineStatus } from "../engine";
 import { EmptySidebar } from "../frame/EmptySlots";
+import { markStep } from "../frame/timeline";
 import { openUrl as openOutside, pickFolder as pickFolderInApp, type PickFolder } from "../frame/links";
 import { useAppState, useSessions, useStore, type AppState, type AppStore } from "../store";
 import { NO_ENGINE, shownStatus } from "./engineStatus";
@@ -104,6 +105,7 @@ export function AppLayout(props: AppLayoutProps) {
 
   useEffect(() => {
     if (route || !sessions.repos) return;
+    markStep("route");
     setRoute(firstRoute(sessions.repos, sessions.sessions, readLastSession()));
   }, [route, sessions.repos, sessions.sessions]);
 

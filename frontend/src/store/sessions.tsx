@@ -2,6 +2,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { DaemonError, type DaemonClient, type RepoRecord, type SessionRecord } from "../engine/client";
 import { missingAncestors, sameShapeChanges, type HiddenParents } from "../model/tree";
 import type { WorkspaceRecord } from "../engine/client";
+import { markStep } from "../frame/timeline";
 import { coalesce } from "./coalesce";
 import { initialAppState } from "./state";
 import { StoreContext, type AppStore } from "./store";
@@ -100,6 +101,7 @@ export function SessionsProvider({ client, children }: { client?: DaemonClient |
           repoList.forEach((r, i) => (byRoot[r.repo_root] = Array.isArray(answers[i]) ? answers[i] : []));
           // An answer like the last keeps the lists the page holds, so that the sidebar and every other
           // reader of the sessions redraw only when a session changed, not at each reload.
+          markStep("sessions");
           setRepos((old) => (sameJson(old, repoList) ? old : repoList));
           setLoaded((old) => (sameJson(old, byRoot) ? old : byRoot));
           setError(null);

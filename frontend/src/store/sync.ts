@@ -1,6 +1,7 @@
 import type { DaemonClient } from "../engine/client";
 import type { StreamSocket } from "../bridge/relay";
 import type { AppUpdates, UpdateStatus } from "../bridge/services";
+import { markStep } from "../frame/timeline";
 import { coalesce } from "./coalesce";
 import { EventStream } from "./events";
 import type { AppStore } from "./store";
@@ -29,6 +30,7 @@ export function startSync({ client, store, repo, connect, backoff, engine }: Syn
   const loads = coalesce(async () => {
     try {
       const [workspaces, inbox] = await Promise.all([client.snapshot(repo), client.inbox(repo)]);
+      markStep("snapshot");
       store.dispatch({
         type: "snapshot",
         workspaces: Array.isArray(workspaces) ? workspaces : [],
@@ -47,6 +49,7 @@ export function startSync({ client, store, repo, connect, backoff, engine }: Syn
     onState: (state) => {
       store.dispatch({ type: "connection", state });
       if (state !== "open") return;
+      markStep("stream");
       void loads.run();
       if (engine) void checkEngine();
     },

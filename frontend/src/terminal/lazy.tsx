@@ -3,10 +3,16 @@
 
 import { lazy, Suspense } from "react";
 import { errorText } from "../bridge/errorText";
+import { markStep } from "../frame/timeline";
 import type { PaneReader } from "./readPane";
 import type { TerminalViewProps } from "./TerminalView";
 
-const View = lazy(() => import("./TerminalView").then((m) => ({ default: m.TerminalView })));
+const View = lazy(() =>
+  import("./TerminalView").then((m) => {
+    markStep("terminal-code");
+    return { default: m.TerminalView };
+  }),
+);
 
 export function TerminalView(props: TerminalViewProps) {
   // the empty host keeps the terminal's place and colour while its code arrives
