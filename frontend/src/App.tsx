@@ -18,6 +18,7 @@ import {
   TerminalBridgeRoot,
 } from "./bridge";
 import { applyTheme, readTheme } from "./frame/theme";
+import { markStep } from "./frame/timeline";
 import { EngineGate } from "./gates/EngineGate";
 import { connectingEarly } from "./gates/setup";
 import { desktopNotifier } from "./notify/desktop";
@@ -29,7 +30,11 @@ import { slots } from "./routes/slots";
 import { createStore, followAppUpdates, initialAppState, reduceApp, startSync, type SyncLoop } from "./store";
 
 export function bootstrap(): ReactNode {
+  markStep("bootstrap");
   applyTheme(readTheme());
+  // Someone who has used the app before most likely opens on their last session: its screen's code is
+  // fetched while the engine is reached and the sessions load, so that it is here when the screen is chosen.
+  if (readLastSession()) preloadSlot(slots.SessionScreen);
   const store = createStore(reduceApp, initialAppState);
   if (inApp()) watchNotifications(store, desktopNotifier());
   const client = relayClient();
@@ -42,11 +47,9 @@ export function bootstrap(): ReactNode {
   let sync: SyncLoop | null = null;
   const renderApp = () => {
     if (client && !sync) {
+      markStep("app");
       sync = startSync({ client, store, connect, engine: connectEngine ?? undefined });
       void loadDebugRelay(client);
-      // Someone who has used the app before most likely opens on their last session: its screen's code
-      // is fetched while the sessions load, not after.
-      if (readLastSession()) preloadSlot(slots.SessionScreen);
     }
     return (
       <AppProviders

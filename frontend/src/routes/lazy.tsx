@@ -2,7 +2,8 @@
 // start costs neither start-up time nor memory until the user goes there; the build splits each
 // dynamic import into a chunk of its own, embedded next to the main script.
 
-import { lazy, Suspense, useEffect, useState, type ComponentType, type ReactNode } from "react";
+import { Suspense, useEffect, useState, type ComponentType, type ReactNode } from "react";
+import { markStep } from "../frame/timeline";
 
 /** The user-timing mark the start-up benchmark reads: the first screen's code ran and its frame was painted. */
 export const FIRST_SCREEN_MARK = "velmora:first-screen";
@@ -12,8 +13,12 @@ function FirstShown() {
   useEffect(() => {
     if (firstShown) return;
     firstShown = true;
+    markStep("screen-drawn");
     // a frame callback runs just before the paint; the task queued from it runs just after
-    requestAnimationFrame(() => setTimeout(() => performance.mark(FIRST_SCREEN_MARK), 0));
+    requestAnimationFrame(() => {
+      markStep("frame");
+      setTimeout(() => performance.mark(FIRST_SCREEN_MARK), 0);
+    });
   }, []);
   return null;
 }
@@ -25,25 +30,39 @@ export type LazySlot<P> = ((props: P) => ReactNode) & {
 
 /**
  * `load` resolves to the component (`() => import("../x/X").then((m) => m.X)`). Until its code is
- * there the slot shows `fallback`: `screenLoading` for a whole screen, nothing for a small part.
+ * there the slot shows `fallback`: `screenLoading` for a whole screen, nothing for a small part. Code
+ * that fails to load is thrown to the nearest error boundary, as a failed render is.
  */
 export function lazySlot<P extends object>(load: () => Promise<ComponentType<P>>, fallback: ReactNode = null): LazySlot<P> {
-  let loaded: Promise<{ default: ComponentType<P> }> | null = null;
+  let loaded: Promise<unknown> | null = null;
   let ready: ComponentType<P> | null = null;
   const preload = () =>
     (loaded ??= load().then((component) => {
       ready = component;
-      return { default: component };
     }));
-  const Lazy = lazy(preload);
   function LazySlot(props: P) {
-    // Code that is already here is drawn in the first frame: suspending on it would still show the
-    // fallback, and React then keeps a shown fallback up for a while before the screen replaces it.
+    // The slot waits for its code itself instead of suspending: React keeps a fallback that a suspended
+    // boundary has shown up for a while (a few hundred milliseconds) after the code arrives, and that
+    // wait would be most of a start whose screen's code comes a moment after the screen is chosen.
     // Each slot keeps what it mounted with, so that a screen is never remounted when its code arrives.
-    const [Ready] = useState(() => ready);
+    const [Ready, setReady] = useState(() => ready);
+    const [failed, setFailed] = useState<{ error: unknown } | null>(null);
+    useEffect(() => {
+      if (Ready) return;
+      let live = true;
+      preload().then(
+        () => live && setReady(() => ready),
+        (error: unknown) => live && setFailed({ error }),
+      );
+      return () => {
+        live = false;
+      };
+    }, [Ready]);
+    if (failed) throw failed.error;
+    if (!Ready) return <>{fallback}</>;
     return (
       <Suspense fallback={fallback}>
-        {Ready ? <Ready {...props} /> : <Lazy {...props} />}
+        <Ready {...props} />
         <FirstShown />
       </Suspense>
     );

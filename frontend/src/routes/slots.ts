@@ -20,6 +20,7 @@ import { Sidebar } from "../sidebar/Sidebar";
 import type { Connection } from "../store/state";
 import type { Navigate, Route, Sheet } from "./route";
 import { lazySlot, screenLoading } from "./lazy";
+import { markStep } from "../frame/timeline";
 import { shellPlace } from "../terminal/panelState";
 import { TerminalPanel, TerminalPanelProvider, TerminalToggle } from "../terminal/TerminalPanel";
 import { EngineBanner } from "../health/EngineBanner";
@@ -235,7 +236,10 @@ export const slots: Slots = {
   SessionScreen: lazySlot(
     () =>
       Promise.all([import("../sessions/SessionScreen"), AgentMenu.preload(), SessionMenu.preload(), ReviewSheet.preload()]).then(
-        ([m]) => m.SessionScreen,
+        ([m]) => {
+          markStep("session-code");
+          return m.SessionScreen;
+        },
       ),
     screenLoading("Session"),
   ),
