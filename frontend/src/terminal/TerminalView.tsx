@@ -33,7 +33,9 @@ interface Crop {
   width: number | null;
 }
 
-const FONT = '"Geist Mono", ui-monospace, SFMono-Regular, Menlo, Consolas, monospace';
+// The page's mono family (xterm.js measures with a canvas, which knows no CSS variables): names a Linux
+// desktop lacks only cost font look-ups.
+const FONT = '"Geist Mono", "JetBrains Mono", monospace';
 const BADGE_MS = 1500;
 const PASTE_WAIT_MS = 1000;
 
