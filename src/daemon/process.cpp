@@ -159,7 +159,9 @@ std::expected<std::optional<DaemonInfo>, std::string> running_in_checked(const s
     if (!info) return std::optional<DaemonInfo>();
     if (!info->socket && !info->port) return std::optional<DaemonInfo>();
     if (info->token.empty()) return std::optional<DaemonInfo>();
-    auto alive = is_daemon_checked(info->pid);
+    // Read from /proc: this runs at every connect, and a ps started for it cost tens of milliseconds of
+    // the window's start (over a hundred while the machine is busy starting the window).
+    auto alive = is_daemon_now(info->pid);
     if (!alive) return std::unexpected(alive.error());
     if (!*alive) return std::optional<DaemonInfo>();
     return info;

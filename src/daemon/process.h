@@ -39,7 +39,7 @@ std::optional<DaemonInfo> running_in(const std::filesystem::path& home);
 
 // The same, with an error instead of none when the answer is not known: daemon.json is there but is not
 // a regular file of at most kMaxDaemonJson bytes that opens ("no running velmora daemon: {path} ..."),
-// or ps could not run. A missing or unparsable file is none, as before. The file is opened without
+// or the daemon's command line could not be read (is_daemon_now). A missing or unparsable file is none, as before. The file is opened without
 // blocking, so a FIFO or a device in its place cannot hold the caller.
 std::expected<std::optional<DaemonInfo>, std::string> running_in_checked(const std::filesystem::path& home);
 

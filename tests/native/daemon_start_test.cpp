@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -284,10 +286,10 @@ TEST_F(DaemonStart, ADaemonJsonThatIsNoRegularFileIsReportedAndStartsNothing) {
     }
 }
 
-TEST_F(DaemonStart, APsThatCannotRunIsNoAnswerAndStartsNothing) {
+TEST_F(DaemonStart, ACheckThatCannotBeMadeIsNoAnswerAndStartsNothing) {
     auto running = foreign(home_);
     ASSERT_TRUE(running) << running.error();
-    // Use up the descriptors but one: enough to read daemon.json, too few for the pipes of ps.
+    // Use up every descriptor: neither daemon.json nor the daemon's command line can be read.
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     rlimit low = old;
@@ -295,18 +297,26 @@ TEST_F(DaemonStart, APsThatCannotRunIsNoAnswerAndStartsNothing) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> held;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-    ::close(held.back());
-    held.pop_back();
     auto got = daemon::ensure_with(std::nullopt);
     for (int fd : held) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
 
     ASSERT_FALSE(got) << "pid " << got->pid;
-    const std::string unknown =
-        "couldn't check whether pid " + std::to_string(running->pid()) + " is a velmora daemon: ps: ";
-    EXPECT_TRUE(got.error().starts_with(unknown)) << got.error();
+    EXPECT_NE(got.error().find(std::strerror(EMFILE)), std::string::npos) << got.error();
     EXPECT_TRUE(spawned().empty());
     EXPECT_TRUE(daemon::is_daemon(running->pid()));
+}
+
+TEST_F(DaemonStart, ARunningDaemonIsFoundWithoutStartingAProgram) {
+    auto running = foreign(home_);
+    ASSERT_TRUE(running) << running.error();
+    // No ps (nor anything else) on PATH: the daemon's identity comes from /proc.
+    std::filesystem::create_directories(tmp_ / "empty-bin");
+    env_.set("PATH", (tmp_ / "empty-bin").string());
+    auto got = daemon::ensure_with(std::nullopt);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->pid, static_cast<uint32_t>(running->pid()));
+    EXPECT_TRUE(spawned().empty());
 }
 
 TEST_F(DaemonStart, FailuresBeforeAnythingRuns) {
