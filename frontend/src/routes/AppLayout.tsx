@@ -101,13 +101,15 @@ export function AppLayout(props: AppLayoutProps) {
   const pickFolder = props.pickFolder ?? pickFolderInApp;
   const sessions = useSessions();
   const error = useAppState((s) => s.error);
-  const [route, setRoute] = useState<Route | null>(props.initialRoute ?? null);
-
-  useEffect(() => {
-    if (route || !sessions.repos) return;
+  const [chosen, setRoute] = useState<Route | null>(props.initialRoute ?? null);
+  // The first screen is chosen in the render that first has the sessions, not in an effect after it:
+  // an effect would draw a frame without a screen, and the screen a whole render and frame later.
+  let route = chosen;
+  if (!route && sessions.repos) {
     markStep("route");
-    setRoute(firstRoute(sessions.repos, sessions.sessions, readLastSession()));
-  }, [route, sessions.repos, sessions.sessions]);
+    route = firstRoute(sessions.repos, sessions.sessions, readLastSession());
+    setRoute(route);
+  }
 
   useEffect(() => {
     const session = route && routeSession(route);
