@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "util/text.h"
@@ -81,14 +82,36 @@ Fault fault(FaultKind kind, std::string text) { return Fault{kind, std::move(tex
 
 }  // namespace
 
-bool utf8_text(std::string_view bytes) {
-    const char* at = bytes.data();
-    const char* end = at + bytes.size();
+namespace {
+
+// glib's check of [at, end), which stops at a NUL byte that UTF-8 allows: it goes on after one.
+bool utf8_stretch(const char* at, const char* end) {
     const char* bad = nullptr;
-    // glib stops at a NUL byte, which UTF-8 allows: go on after it.
     while (!g_utf8_validate_len(at, static_cast<gsize>(end - at), &bad)) {
         if (*bad != '\0') return false;
         at = bad + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool utf8_text(std::string_view bytes) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    const char* at = bytes.data();
+    const char* end = at + bytes.size();
+    while (at < end) {
+        // Runs of ASCII (most of any message), eight bytes at a time.
+        for (std::uint64_t word; end - at >= 8; at += 8) {
+            std::memcpy(&word, at, sizeof word);
+            if (word & kHighBits) break;
+        }
+        // The rest of the way to an ASCII byte at least 64 bytes on, which no character runs across,
+        // goes to glib.
+        const char* stop = std::min(end, at + 64);
+        while (stop < end && static_cast<unsigned char>(*stop) >= 0x80) ++stop;
+        if (!utf8_stretch(at, stop)) return false;
+        at = stop;
     }
     return true;
 }

@@ -224,6 +224,7 @@ ssize_t WebSocket::recv_cb(wslay_event_context_ptr ctx, uint8_t* buf, size_t len
             ws->pending_at_ = 0;
         }
         ++ws->reads_;
+        ws->mark_frames(buf, n);
         return static_cast<ssize_t>(n);
     }
     // One read of the connection per pass, so that senders get the lock between reads.
@@ -238,6 +239,7 @@ ssize_t WebSocket::recv_cb(wslay_event_context_ptr ctx, uint8_t* buf, size_t len
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         ++ws->reads_;
+        ws->mark_frames(buf, static_cast<size_t>(n));
         return n;
     }
     if (n == 0) {
@@ -276,11 +278,45 @@ int WebSocket::genmask_cb(wslay_event_context_ptr ctx, uint8_t* buf, size_t len,
     return -1;
 }
 
+void WebSocket::mark_frames(uint8_t* bytes, size_t size) {
+    for (size_t i = 0; i < size;) {
+        if (payload_left_ > 0) {
+            size_t skip = static_cast<size_t>(std::min<std::uint64_t>(payload_left_, size - i));
+            i += skip;
+            payload_left_ -= skip;
+            continue;
+        }
+        if (head_size_ == 0) {
+            unsigned opcode = bytes[i] & 0x0F;
+            if (opcode == WSLAY_TEXT_FRAME) bytes[i] = static_cast<uint8_t>((bytes[i] & 0xF0) | WSLAY_BINARY_FRAME);
+            if (opcode == WSLAY_TEXT_FRAME || opcode == WSLAY_BINARY_FRAME) texts_.push_back(opcode == WSLAY_TEXT_FRAME);
+        }
+        head_[head_size_++] = bytes[i++];
+        if (head_size_ < 2) continue;
+        unsigned short_length = head_[1] & 0x7F;
+        size_t extended = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+        size_t mask = (head_[1] & 0x80) ? 4 : 0;
+        if (head_size_ < 2 + extended + mask) continue;
+        std::uint64_t length = short_length;
+        if (extended > 0) {
+            length = 0;
+            for (size_t k = 0; k < extended; ++k) length = (length << 8) | head_[2 + k];
+        }
+        payload_left_ = length;
+        head_size_ = 0;
+    }
+}
+
 void WebSocket::on_frame_start_cb(wslay_event_context_ptr, const wslay_event_on_frame_recv_start_arg* arg,
                                   void* self) {
     // Control frames (which may come between the fragments of a message) are put together by the library.
     auto* ws = static_cast<WebSocket*>(self);
     ws->control_frame_ = (arg->opcode & 0x8) != 0;
+    if (arg->opcode == WSLAY_TEXT_FRAME || arg->opcode == WSLAY_BINARY_FRAME) {
+        // The first frame of a message: whether the daemon sent it as text (see mark_frames).
+        ws->text_ = !ws->texts_.empty() && ws->texts_.front();
+        if (!ws->texts_.empty()) ws->texts_.pop_front();
+    }
     // Room for the whole frame at once, when within the limit (past it the frame is refused anyway).
     if (!ws->control_frame_ && !ws->refused_ && arg->payload_length <= ws->max_message_ - ws->message_.size()) {
         try {
@@ -321,7 +357,7 @@ void WebSocket::on_msg_cb(wslay_event_context_ptr ctx, const wslay_event_on_msg_
             if (ws->refused_) break;
             std::string message;
             message.swap(ws->message_);
-            if (arg->opcode == WSLAY_TEXT_FRAME && !utf8_text(message)) {
+            if (ws->text_ && !utf8_text(message)) {
                 // A text that is not UTF-8 breaks the protocol: the stream ends as a failed read.
                 ws->refused_ = true;
                 wslay_event_queue_close(ctx, WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA, nullptr, 0);
@@ -330,7 +366,7 @@ void WebSocket::on_msg_cb(wslay_event_context_ptr ctx, const wslay_event_on_msg_
             }
             // Never let an exception unwind through the C library.
             try {
-                if (ws->on_message_) (*ws->on_message_)(message, arg->opcode == WSLAY_BINARY_FRAME);
+                if (ws->on_message_) (*ws->on_message_)(message, !ws->text_);
             } catch (...) {
             }
             // The next message reuses the room (a big one is let go rather than kept for the stream's life).

@@ -2,6 +2,7 @@
 // The stream relay: the engine's event stream (a WebSocket on our own connection to the daemon) relayed
 // to the page as Frame messages on a one-way channel, one thread per stream.
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -80,6 +81,10 @@ private:
     static void on_msg_cb(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg, void* self);
     static void on_frame_start_cb(wslay_event_context_ptr, const wslay_event_on_frame_recv_start_arg* arg, void* self);
     static void on_frame_chunk_cb(wslay_event_context_ptr, const wslay_event_on_frame_recv_chunk_arg* arg, void* self);
+    // Follows the frames in bytes on their way to the library and hands it each text frame marked as one
+    // of bytes, noting that it was text: the library would check a text's UTF-8 a byte at a time, at a
+    // fraction of the speed of our own check of the whole message.
+    void mark_frames(uint8_t* bytes, size_t size);
     std::string describe(int wslay_error) const;
 
     Conn conn_;
@@ -99,6 +104,12 @@ private:
     size_t max_message_;
     std::string message_;
     bool control_frame_ = false;
+    bool text_ = false;  // the message being received was sent as text
+    // The frame header being read, and what is left of the payload after it.
+    uint8_t head_[14] = {};
+    size_t head_size_ = 0;
+    std::uint64_t payload_left_ = 0;
+    std::deque<bool> texts_;  // for each message started in bytes the library has not reached: text?
     bool refused_ = false;  // past the limit, or a text that is not UTF-8: the rest is not kept
     const std::function<void(std::string_view, bool)>* on_message_ = nullptr;
 };

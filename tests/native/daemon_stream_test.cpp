@@ -294,9 +294,23 @@ TEST(StreamRelaySend, APagesSendReachesTheDaemonAfterTheToken) {
 // reaches nobody.
 TEST(StreamWebSocket, FragmentedMessagesComeWholeAndTextMustBeUtf8WhereverTheReadsCutThem) {
     using Outcome = daemon::WebSocket::Outcome;
+    // A frame as a daemon sends it: unmasked, with the length in 7, 16 or 64 bits.
     auto frame = [](unsigned char first, std::string_view payload) {
-        return std::string(1, static_cast<char>(first)) + static_cast<char>(payload.size()) + std::string(payload);
+        std::string out(1, static_cast<char>(first));
+        size_t n = payload.size();
+        if (n < 126) {
+            out += static_cast<char>(n);
+        } else if (n < 65536) {
+            out += static_cast<char>(126);
+            for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+        } else {
+            out += static_cast<char>(127);
+            for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+        }
+        return out + std::string(payload);
     };
+    const std::string medium = std::string(200, 'm') + "\xE2\x82\xAC";
+    const std::string large = std::string(70000, 'l') + "\xC3\xA9";
     const std::string close = frame(0x88, std::string("\x03\xe8", 2));
     struct Case {
         std::string name;
@@ -316,9 +330,21 @@ TEST(StreamWebSocket, FragmentedMessagesComeWholeAndTextMustBeUtf8WhereverTheRea
          {{"ok", false}},
          Outcome::failed,
          0},
+        {"a text cut inside its last character", frame(0x81, "ok") + frame(0x81, "b\xC3") + close,
+         {{"ok", false}},
+         Outcome::failed,
+         0},
+        {"longer lengths", frame(0x81, medium) + frame(0x02, large) + frame(0x80, medium) + frame(0x81, large) + close,
+         {{medium, false}, {large + medium, true}, {large, false}},
+         Outcome::closed,
+         1000},
     };
     for (const auto& c : cases) {
-        for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+        // Every cut within the first frames and around the ends; long frames are not cut byte by byte.
+        std::vector<size_t> cuts;
+        for (size_t cut = 0; cut <= c.bytes.size(); ++cut)
+            if (cut < 300 || cut + 300 > c.bytes.size() || cut % 4099 == 0) cuts.push_back(cut);
+        for (size_t cut : cuts) {
             int fds[2];
             ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
             std::string later = c.bytes.substr(cut);
@@ -327,7 +353,8 @@ TEST(StreamWebSocket, FragmentedMessagesComeWholeAndTextMustBeUtf8WhereverTheRea
             daemon::WebSocket ws(daemon::Conn(fds[0]), c.bytes.substr(0, cut));
             std::vector<std::pair<std::string, bool>> got;
             daemon::WebSocket::ReadResult r;
-            for (int pass = 0; pass < 20; ++pass) {
+            // One read of the connection per pass: enough passes for every byte.
+            for (int pass = 0; pass < 1000; ++pass) {
                 r = ws.read([&](std::string_view data, bool binary) { got.emplace_back(std::string(data), binary); });
                 if (r.outcome == Outcome::closed || r.outcome == Outcome::failed) break;
             }
