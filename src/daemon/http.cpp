@@ -82,40 +82,6 @@ Fault fault(FaultKind kind, std::string text) { return Fault{kind, std::move(tex
 
 }  // namespace
 
-namespace {
-
-// glib's check of [at, end), which stops at a NUL byte that UTF-8 allows: it goes on after one.
-bool utf8_stretch(const char* at, const char* end) {
-    const char* bad = nullptr;
-    while (!g_utf8_validate_len(at, static_cast<gsize>(end - at), &bad)) {
-        if (*bad != '\0') return false;
-        at = bad + 1;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool utf8_text(std::string_view bytes) {
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-    const char* at = bytes.data();
-    const char* end = at + bytes.size();
-    while (at < end) {
-        // Runs of ASCII (most of any message), eight bytes at a time.
-        for (std::uint64_t word; end - at >= 8; at += 8) {
-            std::memcpy(&word, at, sizeof word);
-            if (word & kHighBits) break;
-        }
-        // The rest of the way to an ASCII byte at least 64 bytes on, which no character runs across,
-        // goes to glib.
-        const char* stop = std::min(end, at + 64);
-        while (stop < end && static_cast<unsigned char>(*stop) >= 0x80) ++stop;
-        if (!utf8_stretch(at, stop)) return false;
-        at = stop;
-    }
-    return true;
-}
-
 bool retryable(FaultKind kind) {
     switch (kind) {
         case FaultKind::connection_reset:
@@ -613,7 +579,7 @@ std::expected<Reply, Fault> read_answer(Conn& conn, const Limits& limits) {
     Reply reply;
     reply.status = parsed.head.status;
     // Most answers are valid UTF-8: they move into the reply without a second copy.
-    reply.body = utf8_text(*body) ? std::move(*body) : util::lossy_utf8(*body);
+    reply.body = util::valid_utf8(*body) ? std::move(*body) : util::lossy_utf8(*body);
     return reply;
 }
 

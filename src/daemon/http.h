@@ -64,9 +64,6 @@ struct Limits {
     size_t message = size_t{64} << 20;
 };
 
-// Whether `bytes` is UTF-8 text (NUL included), checked in place at the speed of glib's validator.
-bool utf8_text(std::string_view bytes);
-
 // The head of an answer (status line and header lines) may be no longer than this.
 inline constexpr size_t kMaxHead = 64 * 1024;
 

@@ -122,7 +122,7 @@ std::string utf8_text_frame(std::string_view data) {
 
 std::string text_frame(std::string_view data) {
     static constexpr std::string_view kHead = kTextHead;
-    if (!utf8_text(data)) {
+    if (!util::valid_utf8(data)) {
         // Rare: the library's own replacement of what is not UTF-8.
         return std::string(kHead) + nlohmann::json(std::string(data)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '}';
     }
@@ -357,7 +357,7 @@ void WebSocket::on_msg_cb(wslay_event_context_ptr ctx, const wslay_event_on_msg_
             if (ws->refused_) break;
             std::string message;
             message.swap(ws->message_);
-            if (ws->text_ && !utf8_text(message)) {
+            if (ws->text_ && !util::valid_utf8(message)) {
                 // A text that is not UTF-8 breaks the protocol: the stream ends as a failed read.
                 ws->refused_ = true;
                 wslay_event_queue_close(ctx, WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA, nullptr, 0);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/text.h"
+
 namespace shell {
 
 uint64_t PageQueue::generation() const {
@@ -10,6 +12,8 @@ uint64_t PageQueue::generation() const {
 }
 
 bool PageQueue::push(uint64_t generation, uint32_t id, std::string json, bool wait) {
+    // Checked on the sender's thread, so that the main thread hands batches on without a pass over them.
+    if (!util::valid_utf8(json)) return false;
     std::unique_lock<std::mutex> l(mutex_);
     if (wait)
         room_.wait(l, [&] { return generation != generation_ || bytes_ == 0 || bytes_ + json.size() <= kBoundBytes; });

@@ -27,7 +27,8 @@ public:
 
     // Queues `json` for channel `id` of page `generation`. With `wait`, waits for room first (never on
     // the thread that hands batches to the page: it would wait for itself). True when the caller should
-    // have a batch handed to the page (see take).
+    // have a batch handed to the page (see take). A message that is not UTF-8 cannot reach the page as
+    // text: it is dropped, alone.
     bool push(uint64_t generation, uint32_t id, std::string json, bool wait);
 
     // What to hand to the page now: the messages queued since the last batch, or nothing while the page

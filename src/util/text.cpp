@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glib.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -57,7 +61,41 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
-bool valid_utf8(std::string_view bytes) { return lossy_utf8(bytes) == bytes; }
+namespace {
+
+// glib's check of [at, end), which stops at a NUL byte that UTF-8 allows: it goes on after one.
+bool utf8_stretch(const char* at, const char* end) {
+    const char* bad = nullptr;
+    while (!g_utf8_validate_len(at, static_cast<gsize>(end - at), &bad)) {
+        if (*bad != '\0') return false;
+        at = bad + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+// In place: a stream message or an answer may be tens of megabytes.
+bool valid_utf8(std::string_view bytes) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    const char* at = bytes.data();
+    const char* end = at + bytes.size();
+    while (at < end) {
+        // Runs of ASCII (most of any message), eight bytes at a time.
+        for (std::uint64_t word; end - at >= 8; at += 8) {
+            std::memcpy(&word, at, sizeof word);
+            if (word & kHighBits) break;
+        }
+        // The rest of the way to an ASCII byte at least 64 bytes on, which no character runs across,
+        // goes to glib.
+        const char* stop = std::min(end, at + 64);
+        while (stop < end && static_cast<unsigned char>(*stop) >= 0x80) ++stop;
+        if (!utf8_stretch(at, stop)) return false;
+        at = stop;
+    }
+    return true;
+}
+
 
 namespace {
 

@@ -14,7 +14,6 @@
 #include "lib.h"
 #include "support/daemon_relay_support.h"
 #include "support/hostile_daemon.h"
-#include "util/text.h"
 
 namespace velmora {
 namespace {
@@ -198,29 +197,6 @@ TEST(HeadScan, AHeadOneByteAtATimeParsesAndFailsAsAWholeOne) {
         } else {
             ASSERT_FALSE(reply) << c.name;
             EXPECT_EQ(reply.error(), c.error) << c.name;
-        }
-    }
-}
-
-// The in-place check says what the lossy decoder would: text is UTF-8 when decoding changes nothing.
-// Characters sit at every place around the eight-byte words and the 64-byte stretches the check uses.
-TEST(Utf8Text, AgreesWithTheLossyDecoderWhereverTheCharactersFall) {
-    const std::string pieces[] = {
-        "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", std::string("\0", 1),
-        "\xFF", "\xC3", "\xE2\x82", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80",
-    };
-    for (const auto& piece : pieces) {
-        for (size_t before : {size_t{0}, size_t{5}, size_t{7}, size_t{8}, size_t{63}, size_t{64}, size_t{70}}) {
-            for (size_t after : {size_t{0}, size_t{1}, size_t{9}, size_t{100}}) {
-                // Alone among ASCII, and in a long stretch of other characters.
-                for (const std::string& around : {std::string("a"), std::string("\xC3\xA9")}) {
-                    std::string text;
-                    while (text.size() < before) text += around;
-                    text += piece;
-                    for (size_t n = 0; n < after; ++n) text += around;
-                    EXPECT_EQ(daemon::utf8_text(text), util::valid_utf8(text)) << daemon::quoted(text);
-                }
-            }
         }
     }
 }

@@ -79,6 +79,21 @@ TEST(PageQueue, SendersWaitForThePageAndAPageLoadReleasesThem) {
     EXPECT_FALSE(queue.push(page, 1, "{}", false));  // for the old page: dropped
 }
 
+// The page takes the batch as text: a message that is not UTF-8 is dropped alone, and the others go on
+// in their order.
+TEST(PageQueue, AMessageThatIsNotUtf8IsDroppedAlone) {
+    shell::PageQueue queue;
+    const uint64_t page = queue.generation();
+    EXPECT_TRUE(queue.push(page, 1, "\"a\"", true));
+    EXPECT_FALSE(queue.push(page, 1, "\"b\xff\"", true));
+    EXPECT_FALSE(queue.push(page, 2, "\"caf\xC3\xA9\"", true));  // a batch is already asked for
+    auto batch = queue.take();
+    ASSERT_EQ(batch.messages.size(), 2u);
+    EXPECT_EQ(batch.messages[0], (shell::PageQueue::Message{1, "\"a\""}));
+    EXPECT_EQ(batch.messages[1], (shell::PageQueue::Message{2, "\"caf\xC3\xA9\""}));
+    EXPECT_EQ(batch.bytes, 10u);
+}
+
 TEST(CommandTable, NamesMatchExactly) {
     TestApp app;
     for (std::string name : {"About_read", "about_read ", " about_read", "about", "ABOUT_READ", ""}) {

@@ -215,14 +215,8 @@ public:
             std::string().swap(json);  // the text holds it now
         }
         g_string_append_c(text, ']');
-        if (!g_utf8_validate_len(text->str, text->len, nullptr)) {
-            // Every sender's JSON is UTF-8; should one not be, the batch is dropped rather than the call.
-            g_string_free(text, TRUE);
-            if (page_queue_.delivered(*batch)) schedule_flush();
-            delete delivery;
-            return;
-        }
-        // Checked just above: a trusted value spares GVariant a second pass over the whole text.
+        // Every message was checked for UTF-8 as it was queued: a trusted value spares GVariant a pass
+        // over the whole text on this thread.
         gsize length = text->len + 1;  // a string value's data ends with its NUL
         gchar* data = g_string_free(text, FALSE);
         GVariantDict arguments;
