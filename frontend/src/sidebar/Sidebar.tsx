@@ -1,4 +1,4 @@
-import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent, type RefObject } from "react";
+import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent, type PointerEvent, type RefObject } from "react";
 import { DaemonContext } from "../engine/context";
 import type { DaemonClient } from "../engine/client";
 import { Logo } from "../frame/Logo";
@@ -384,8 +384,10 @@ function SessionRowView({ entry, number, folded, onFold, cursor, shownAgent, goa
   const key = rowKey("session", session.id);
   const title = `${session.id} · ${session.status ?? ""}${number !== undefined ? ` · ⌘${number}` : ""}`;
   const agentsWord = ids.size === 1 ? "agent" : "agents";
+  // While the row is out of view the window lays it out as a box of about this height (see sidebar.css).
+  const shownRows = { "--sb-agent-rows": folded || !tree ? 0 : ids.size } as CSSProperties;
   return (
-    <div className="sb-session">
+    <div className="sb-session" style={shownRows}>
       <div className="sb-line">
         <button
           type="button"
