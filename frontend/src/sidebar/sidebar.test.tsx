@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { DaemonClient, DaemonContext, type SessionRecord, type WorkspaceRecord } from "../engine";
+import { statusMark } from "../model";
 import type { Route } from "../routes/route";
 import { ProvidersProvider, UsageProvider } from "../providers";
 import { createStore, initialAppState, reduceApp, SessionsProvider, StoreContext } from "../store";
@@ -7,6 +8,13 @@ import { moveCursor, numberedSession, sessionLists, windowShortcut } from "./mod
 import { Sidebar } from "./Sidebar";
 import { PAUSED_OPEN_KEY, readPausedOpen, readSplit, SPLIT_KEY } from "./storage";
 import { SessionTrees } from "./trees";
+
+// Every row works out its agents' marks as it draws, so the agents whose marks were asked for name the
+// rows that were drawn. The real function answers; the spy only records the agents.
+vi.mock("../model", async (original) => {
+  const real = await original<typeof import("../model")>();
+  return { ...real, statusMark: vi.fn(real.statusMark) };
+});
 
 afterEach(() => {
   cleanup();
@@ -249,6 +257,37 @@ describe("Sidebar", () => {
     const [a, b] = [...document.querySelectorAll(".sb-list")].map((list) => list.textContent);
     expect(fresh.store.getState().workspaces).toBe(live.store.getState().workspaces);
     expect(a).toBe(b);
+  });
+
+  // Three sessions with trees of their own, s1 on screen; after one change, which agents' rows drew again.
+  const trio = () => [
+    ws("main", [agent("s1", null, "processing"), agent("s2", null, "idle"), agent("s3", null, "idle")]),
+    ws("one", [agent("w1", "s1", "processing"), agent("w2", "w1", "idle")]),
+    ws("two", [agent("w3", "s2", "processing")]),
+    ws("three", [agent("w4", "s3", "idle")]),
+  ];
+  const TREES: Record<string, string[]> = { s1: ["s1", "w1", "w2"], s2: ["s2", "w3"], s3: ["s3", "w4"] };
+  const onS1: Route = { screen: "session", root: "s1", repo: "/a", agent: "s1" };
+  it.each<[string, (live: ReturnType<typeof setup>, w: WorkspaceRecord[]) => void, string[]]>([
+    ["a worker's status changes", (l) => l.store.dispatch(status(1, "w3", "idle") as never), ["s2"]],
+    ["a supervisor's status changes", (l) => l.store.dispatch(status(1, "s3", "processing") as never), ["s3"]],
+    ["a worker of a deeper tree changes", (l) => l.store.dispatch(status(1, "w2", "processing") as never), ["s1"]],
+    ["a worker is found dead", (l) => l.store.dispatch({ type: "stream", message: { type: "liveness", agents: { w4: false } } }), ["s3"]],
+    ["a worker joins", (l, w) => l.store.dispatch(snapshot([w[0], w[1], ws("two", [...w[2].agents!, agent("w5", "w3", "idle")]), w[3]]) as never), ["s2"]],
+    ["the same readings come afresh", (l, w) => l.store.dispatch(snapshot(structuredClone(w)) as never), []],
+    ["the screen moves to another session", (l) => l.rerender({ screen: "session", root: "s2", repo: "/a", agent: "w3" }), ["s1", "s2"]],
+    ["the screen moves to another agent of its session", (l) => l.rerender({ ...onS1, agent: "w1" }), ["s1"]],
+  ])("a change redraws the rows of the sessions it is about: %s", async (_, change, redrawn) => {
+    const w = trio();
+    const live = setup({ sessions: { "/a": ["s1", "s2", "s3"].map((id) => ({ id, status: "running" })) }, workspaces: w, route: onS1 });
+    await flush();
+    const marked = vi.mocked(statusMark);
+    marked.mockClear();
+    await act(async () => change(live, w));
+    await flush();
+    const drawn = new Set(marked.mock.calls.map(([a]) => a.id));
+    const sessionsDrawn = Object.keys(TREES).filter((root) => TREES[root].some((id) => drawn.has(id)));
+    expect(sessionsDrawn).toEqual(redrawn);
   });
 
   // Goals of the listed sessions: how often each step of the stream makes the sidebar ask s2's goal again
