@@ -146,15 +146,19 @@ async function start(extraEnv = {}, change = (state) => state) {
 
 const KEY = { Control: "\uE009", Enter: "\uE007", Escape: "\uE00C", ArrowDown: "\uE015", ArrowUp: "\uE013" };
 
-// Rows out of the list's view are drawn only once they scroll into it, a frame after; a user sees a row
-// before clicking it, so a click waits until the row is in view and drawn where it stands.
+// Rows out of the list's view are drawn only once they scroll into it, a frame after, and then take their
+// own height, which moves the rows below them. A user sees a row before clicking it, so a click waits until
+// the row is in view, drawn, and where it stood at the look before.
 async function untilDrawn(app, xpath) {
   await app.waitFor(
     `const e = document.evaluate(a[0], document, null, 9, null).singleNodeValue;
      if (!e) return false;
      e.scrollIntoView({ block: "nearest" });
      const r = e.getBoundingClientRect();
-     return r.height > 0 && e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));`,
+     const at = JSON.stringify([r.x, r.y, r.width, r.height]);
+     const still = window.__drawnAt === at;
+     window.__drawnAt = at;
+     return still && r.height > 0 && e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));`,
     {},
     xpath,
   );
