@@ -134,6 +134,45 @@ test("a relayed stream opens, carries messages both ways, and ends with the engi
   assert.deepEqual(refused, { err: 'not a daemon route: "/_control/streams"' });
 });
 
+// A text of megabytes with every kind of character its JSON must escape or carry as it is, the same where
+// the test and the page evaluate it.
+const BIG = `(() => {
+  const piece = 'plain "quoted" back\\\\slash tab\\t line\\n ctl\\u0001\\u001f caf\\u00e9 \\u20ac \\ud83d\\ude00 ';
+  let s = "";
+  for (let i = 0; s.length < 1500000; i++) s += piece + i;
+  return s;
+})()`;
+
+test("answers and stream messages of megabytes reach the page exactly, escapes and all", async () => {
+  const body = JSON.stringify({ text: new Function(`return ${BIG}`)() });
+  for (const rule of [
+    { mode: "short_length", length: Buffer.byteLength(body) },
+    { mode: "chunked", chunk: 16384, transfer_encoding: "chunked", extension: "" },
+  ]) {
+    await control(home, "DELETE", "/_control/rules");
+    await control(home, "POST", "/_control/rules", { path: "/v1/e2e/big", body, status: 200, ...rule });
+    const r = await app.run(`
+      const expected = JSON.stringify({ text: ${BIG} });
+      const reply = await window.__VELMORA_SHELL__.invoke("daemon_request", { method: "GET", path: "/v1/e2e/big", body: null });
+      return [reply.status, reply.body.length, reply.body === expected];`);
+    assert.deepEqual(r.ok, [200, body.length, true], rule.mode);
+  }
+  await control(home, "DELETE", "/_control/rules");
+
+  const id = (await app.run(OPEN_STREAM, "/v1/events?repo=%2Fe2e%2Fbig")).ok;
+  const at = await until("the stream at the stand-in", async () => (await streams()).find((s) => s.repo === "/e2e/big" && s.authed));
+  await control(home, "POST", "/_control/streams/send", { text: body, stream: at.id });
+  await control(home, "POST", "/_control/streams/send", { text: "after", stream: at.id });
+  const got = await until("the big message and the one after it", async () =>
+    (await app.run(`
+      const texts = window.__frames[a[0]].filter((f) => f.kind === "text").map((f) => f.data);
+      const after = texts.indexOf("after");
+      if (after < 1) return null;
+      return [texts[after - 1].length, texts[after - 1] === JSON.stringify({ text: ${BIG} })];`, id)).ok);
+  assert.deepEqual(got, [body.length, true]);
+  assert.deepEqual(await app.invoke("daemon_stream_close", { id }), { ok: null });
+});
+
 // The requests the engine saw after it sent the event `id`, once they include the page's reload of the
 // snapshot and the inbox: a kind the page does not apply itself marks its store stale, and the store
 // reloads both.

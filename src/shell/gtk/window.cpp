@@ -301,11 +301,38 @@ constexpr std::string_view kAnswerMarker = "@velmora-answer:";
 // A command's answer as the page will read it: the result's JSON text, or the error text.
 using Prepared = std::expected<std::string, std::string>;
 
+// About how long the JSON text of `value` is: its strings' bytes and a little for the rest.
+size_t text_size(const util::Json& value) {
+    switch (value.type()) {
+        case util::Json::value_t::string:
+            return value.get_ref<const std::string&>().size() + 2;
+        case util::Json::value_t::object: {
+            size_t size = 2;
+            for (const auto& [key, item] : value.items()) size += key.size() + 4 + text_size(item);
+            return size;
+        }
+        case util::Json::value_t::array: {
+            size_t size = 2;
+            for (const auto& item : value) size += 1 + text_size(item);
+            return size;
+        }
+        default:
+            return 24;
+    }
+}
+
 // Serialising is the costly part of a large answer, so it happens on the thread that made the result.
+// The text's room is reserved once: grown step by step, a text of tens of megabytes would for a moment
+// hold its old and its new room at once, on top of the result it is made from.
 Prepared prepare(Result result) {
     if (!result) return std::unexpected(std::move(result.error()));
     try {
-        return result->dump();
+        std::string text;
+        size_t size = text_size(*result);
+        text.reserve(size + size / 64 + 64);  // and a little for escapes
+        nlohmann::detail::serializer<util::Json> serializer(nlohmann::detail::output_adapter<char>(text), ' ');
+        serializer.dump(*result, false, false, 0);
+        return text;
     } catch (const std::exception& e) {
         // A result that holds text that is not UTF-8 cannot reach the page as JSON.
         return std::unexpected(std::string(e.what()));
