@@ -161,8 +161,10 @@ try {
   }
   if (sections.includes("stream")) {
   // -- stream messages --
-  const streamIds = async () => (await control(home, "GET", "/_control/streams")).body.map((s) => s.id);
-  const before = await streamIds();
+  // Each stream is told by its own repository: the page's own event stream may open at any time, and
+  // taken for one of these it would leave a round waiting for messages that went elsewhere.
+  const streamOf = (repo) => async () =>
+    (await control(home, "GET", "/_control/streams")).body.find((s) => s.repo === repo && s.authed)?.id;
   await app.run(`
     const b = window.__bench;
     b.stream = { count: 0, target: 0, last: 0, bytes: 0 };
@@ -173,12 +175,9 @@ try {
       s.bytes += m.data.length;
       if (s.count === s.target) s.last = Date.now();
     });
-    b.streamId = await window.__VELMORA_SHELL__.invoke("daemon_stream_open", { path: "/v1/events", channel });`);
-  const pageStream = await until("the page's stream", async () => {
-    const list = (await control(home, "GET", "/_control/streams")).body;
-    return list.find((s) => !before.includes(s.id) && s.authed)?.id;
-  });
-  const ws = new WebSocket(`ws+unix://${info.socket}:/v1/events`);
+    b.streamId = await window.__VELMORA_SHELL__.invoke("daemon_stream_open", { path: "/v1/events?repo=%2Fbench-page", channel });`);
+  const pageStream = await until("the page's stream", streamOf("/bench-page"));
+  const ws = new WebSocket(`ws+unix://${info.socket}:/v1/events?repo=%2Fbench-plain`);
   const plain = { count: 0, target: 0, last: 0 };
   ws.on("message", () => {
     plain.count++;
@@ -186,10 +185,7 @@ try {
   });
   await new Promise((r, j) => (ws.once("open", r), ws.once("error", j)));
   ws.send(info.token);
-  const plainStream = await until("the plain client's stream", async () => {
-    const list = (await control(home, "GET", "/_control/streams")).body;
-    return list.find((s) => s.id !== pageStream && !before.includes(s.id) && s.authed)?.id;
-  });
+  const plainStream = await until("the plain client's stream", streamOf("/bench-plain"));
   const pageRound = async (text, count) => {
     await app.run("const s = window.__bench.stream; s.count = 0; s.last = 0; s.target = a[0];", count);
     const t0 = Date.now();
