@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { AgentRecord, InboxRecord, WorkspaceRecord } from "../engine";
 import {
   agentDisplayName,
@@ -8,6 +8,7 @@ import {
   itemsForAgents,
   markStyleClass,
   providerLabel,
+  sameShapeChanges,
   sessionScope,
   shortAge,
   statusMark,
@@ -15,11 +16,12 @@ import {
   useResume,
   workingCount,
   type AgentMark,
+  type HiddenParents,
   type Notice,
   type TreeNode,
 } from "../model";
 import { slots, type SessionScreenProps } from "../routes/slots";
-import { useAppState, useSessions, type SessionsValue } from "../store";
+import { useAppState, useSessions, type AppState, type SessionsValue } from "../store";
 import { AgentSurface } from "./AgentSurface";
 import { closeSessionLabel, pausedNotice } from "./bar";
 import "./sessions.css";
@@ -40,6 +42,36 @@ function findNode(node: TreeNode | null, id: string): TreeNode | null {
     if (found) return found;
   }
   return null;
+}
+
+const NO_HIDDEN: HiddenParents = {};
+
+/**
+ * A reader of the workspaces that hold the session's agents (and the one its record names), in the store's
+ * order: the same array while none of those changed, so that an event about another session's agents does
+ * not redraw this screen, nor a snapshot that reads as the last. While the workspaces keep their shape the
+ * session keeps its agents, and only the same places are read again.
+ */
+function sessionWorkspaces(root: string, workspaceId: string | null, hidden: HiddenParents): (s: AppState) => WorkspaceRecord[] {
+  let read: readonly WorkspaceRecord[] | null = null;
+  let places: number[] = [];
+  let picked: WorkspaceRecord[] = [];
+  return ({ workspaces }) => {
+    if (workspaces === read) return picked;
+    if (read === null || sameShapeChanges(read, workspaces) === null) {
+      const ids = new Set(sessionScope(workspaces, root, workspaceId, hidden).agents.map((a) => a.id));
+      places = [];
+      workspaces.forEach((w, i) => {
+        if (w.id === workspaceId || (w.agents ?? []).some((a) => ids.has(a.id))) places.push(i);
+      });
+    }
+    read = workspaces;
+    const next = places.map((i) => workspaces[i]);
+    // a fresh snapshot brings new records that may read the same
+    const changed = next.length !== picked.length || next.some((w, i) => w !== picked[i]);
+    if (changed && JSON.stringify(next) !== JSON.stringify(picked)) picked = next;
+    return picked;
+  };
 }
 
 const DIALOG = '[role="dialog"], [role="alertdialog"], dialog[open]';
@@ -67,13 +99,15 @@ function useTerminalFocus(box: React.RefObject<HTMLDivElement | null>, active: b
 
 export function SessionScreen(props: SessionScreenProps) {
   const { client, root, repo, refresh, agent: wanted, sheet, onSelect, onOpen, onCloseSession } = props;
-  const workspaces = useAppState((s) => s.workspaces);
   const inbox = useAppState((s) => s.inbox);
   const alive = useAppState((s) => s.alive);
   const synced = useAppState((s) => s.synced);
   const sessions = useSessionsIfAny();
   const record = sessions?.find(root) ?? null;
-  const hidden = sessions?.hidden ?? {};
+  const hidden = sessions?.hidden ?? NO_HIDDEN;
+  const recordWorkspace = typeof record?.workspace_id === "string" ? record.workspace_id : null;
+  const selectWorkspaces = useMemo(() => sessionWorkspaces(root, recordWorkspace, hidden), [root, recordWorkspace, hidden]);
+  const workspaces = useAppState(selectWorkspaces);
 
   const tree = buildAgentTree(workspaces, root, hidden);
   const shownId = findNode(tree, wanted) ? wanted : root;

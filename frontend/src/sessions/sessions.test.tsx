@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import type { ReactNode } from "react";
+import { Profiler, type ReactNode } from "react";
 import { TerminalBridgeContext, type TerminalBridge } from "../bridge/terminal";
 import { DaemonClient, type AgentRecord, type WorkspaceRecord } from "../engine";
 import { createStore, initialAppState, reduceApp, SessionsProvider, StoreContext, type AppStore } from "../store";
@@ -132,6 +132,45 @@ function snapshot(store: AppStore, workspaces: WorkspaceRecord[]) {
 }
 
 describe("session screen", () => {
+  // s1 with w1 (in a workspace of its own) on screen; s2 with w9 beside it, as in the sidebar's list.
+  const beside = (): WorkspaceRecord[] => [
+    workspace([supervisor]),
+    { id: "app/s2", path: "/srv/app/.wt/s2", branch: "velmora/s2", agents: [{ id: "s2", parent_id: null, provider: "claude", status: "idle" }] },
+    { id: "app/w1", path: "/srv/app/.wt/w1", branch: "velmora/w1", agents: [{ id: "w1", parent_id: "s1", status: "processing", mode: "worker" }] },
+    { id: "app/w9", path: "/srv/app/.wt/w9", branch: "velmora/w9", agents: [{ id: "w9", parent_id: "s2", status: "processing", mode: "worker" }] },
+  ];
+  const status = (id: number, agent: string, value: string) => ({ type: "stream", message: { type: "event", id, kind: "agent.status", agent_id: agent, payload: { status: value } } }) as const;
+  it.each<[string, (w: WorkspaceRecord[]) => Parameters<AppStore["dispatch"]>[0], boolean]>([
+    ["another session's worker changes", () => status(1, "w9", "idle"), false],
+    ["another session's supervisor changes", () => status(1, "s2", "processing"), false],
+    ["another session's workspace counts commits", () => ({ type: "stream", message: { type: "git", workspace_id: "app/w9", status: { ahead: 3 } } }), false],
+    ["its own worker changes", () => status(1, "w1", "idle"), true],
+    ["its own supervisor changes", () => status(1, "s1", "waiting"), true],
+    ["its own worker's workspace counts commits", () => ({ type: "stream", message: { type: "git", workspace_id: "app/w1", status: { ahead: 3 } } }), true],
+    ["a worker of its own joins", (w) => ({ type: "snapshot", workspaces: [...w, { id: "app/w2", agents: [{ id: "w2", parent_id: "w1", status: "idle" }] }], inbox: [] }), true],
+  ])("the screen redraws for events about its own session only: %s", (_, change, redrawn) => {
+    const store = createStore(reduceApp, initialAppState);
+    const w = beside();
+    snapshot(store, w);
+    let draws = 0;
+    const { client } = engine({});
+    render(
+      <StoreContext.Provider value={store}>
+        <Profiler id="screen" onRender={() => draws++}>
+          <SessionScreen client={client} root="s1" repo="/srv/app" agent="s1" sheet={null} store={store} refresh={() => Promise.resolve()} onSelect={() => {}} openUrl={() => Promise.resolve()} onOpen={() => {}} onCloseSession={() => {}} />
+        </Profiler>
+      </StoreContext.Provider>,
+    );
+    const before = draws;
+    act(() => store.dispatch(change(w)));
+    expect(draws > before).toBe(redrawn);
+    // what it shows is what a screen drawn afresh from the store shows
+    const shown = document.querySelector(".session-bar")!.textContent;
+    cleanup();
+    mount(store, { onCloseSession: () => {} });
+    expect(document.querySelector(".session-bar")!.textContent).toBe(shown);
+  });
+
   it("shows Loading… before the first snapshot and names an unknown session once synced", () => {
     const store = createStore(reduceApp, initialAppState);
     mount(store, { root: "s9", agent: "s9" });
