@@ -331,6 +331,14 @@ test("the split height and the open paused groups survive a reload, and the side
   assert.deepEqual(after, { height: 354, paused: ["session:s-202"], groups: ["false", "true"] });
 
   await shots(app, "sidebar");
+
+  // The list itself at its tallest: the deep tree, the long names and both paused groups open.
+  await untilDrawn(app, `//section[@aria-label="velmora-desktop"]/button[contains(@class,"sb-group")]`);
+  await app.click(`section[aria-label="velmora-desktop"] .sb-group`);
+  await app.run("document.querySelector('.sb-split').focus();");
+  await press(app, ...Array(12).fill("ArrowUp"));
+  await until("the panel at its least", async () => (await app.run("return document.querySelector('.sb-context').getBoundingClientRect().height;")).ok === 120);
+  await shots(app, "sidebar-list");
 });
 
 const PREFLIGHT_ITEM = { id: "trust", kind: "trust", title: "Trust /srv/velmora-desktop", provider: "claude" };

@@ -324,7 +324,7 @@ export const Sidebar = memo(function Sidebar({ route, navigate, refresh = noRefr
         onPointerCancel={onSplitUp}
         onKeyDown={onSplitKey}
       />
-      <div ref={listRef} className="sb-list" tabIndex={0} aria-label="Sessions" onKeyDown={onListKey}>
+      <div ref={listRef} className="sb-list" role="group" tabIndex={0} aria-label="Sessions" onKeyDown={onListKey}>
         {sessions.closeError && (
           <p className="sb-alert" role="alert">
             {sessions.closeError}
@@ -405,9 +405,18 @@ function SessionRowView({ entry, number, folded, onFold, cursor, shownAgent, goa
           <Dot tone={working > 0 ? "work" : "idle"} />
           <span className="sb-texts">
             <span className="sb-name">{session.name || session.goal || <em>No goal set</em>}</span>
+            {/* in a narrow column the line breaks between its parts, not inside them */}
             <span className="sb-sub">
-              {session.id} · {session.mode ?? ""} · {ids.size} {agentsWord}
-              {working > 0 && ` · ${working} working`}
+              <span>{session.id} ·</span> <span>{session.mode ?? ""} ·</span>{" "}
+              <span>
+                {ids.size} {agentsWord}
+              </span>
+              {working > 0 && (
+                <>
+                  {" "}
+                  <span>· {working} working</span>
+                </>
+              )}
             </span>
           </span>
         </button>

@@ -399,7 +399,7 @@ describe("Sidebar", () => {
       workspaces: [{ id: "a/main", path: "/a", branch: "main", agents: [agent("s1", null, "idle"), agent("w1", "s1", "idle")] }],
     });
     await flush();
-    const list = screen.getByLabelText("Sessions");
+    const list = screen.getByRole("group", { name: "Sessions" });
     const cursor = () => list.querySelector<HTMLElement>(".is-cursor")?.dataset.row ?? null;
     fireEvent.keyDown(screen.getByRole("button", { name: "Hide s1's agents" }), { key: "ArrowDown" });
     expect(cursor()).toBeNull();
