@@ -1,5 +1,7 @@
 // The engine's answer head, and the header values read from it: a head is a prefix property (what follows
-// it never changes it), and the values the client acts on are what the text says.
+// it never changes it), the values the client acts on are what the text says, and the scan that follows a
+// head as it arrives tells the client to parse it exactly when parsing has something to say.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -71,6 +73,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     } else if (parsed.state == HeadState::faulty) {
         FUZZ_CHECK(!parsed.error.empty());
+    }
+
+    // Fed as it arrives, in pieces of any size, the scan tells the client to parse on the first piece that
+    // ends at or past the first prefix parsing says anything of.
+    size_t due = bytes.size() + 1;
+    if (parsed.state != HeadState::incomplete) {
+        // Parsing is a prefix property: halve the way to the shortest prefix it tells on.
+        size_t lo = 0, hi = bytes.size();
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            if (parse_response(bytes.substr(0, mid)).state != HeadState::incomplete) hi = mid;
+            else lo = mid + 1;
+        }
+        due = lo;
+    }
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{64}}) {
+        HeadScan scan;
+        size_t told = bytes.size() + 1, expected = bytes.size() + 1;
+        for (size_t n = 0;; n = std::min(bytes.size(), n + piece)) {
+            if (expected > bytes.size() && n >= due) expected = n;
+            if (scan.ready(bytes.substr(0, n))) {
+                told = n;
+                break;
+            }
+            if (n == bytes.size()) break;
+        }
+        FUZZ_CHECK(told == expected);
     }
 
     // Any text as a content-length value.

@@ -1,6 +1,7 @@
 // The event stream's WebSocket frames as the relay reads them from a real socket: the bytes that came with
 // the handshake's answer and those read later make one stream, wherever the cut between them falls, and
-// frames that a server writes come out as exactly the messages it sent.
+// frames that a server writes come out as exactly the messages it sent; a text message reaches the page
+// as the JSON library would write it.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,6 +85,12 @@ void frame(std::string& out, uint8_t opcode, bool fin, std::string_view payload)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1024) return -1;
     std::string_view bytes = fuzz::text_of(data, size);
+
+    // 0. The input as one text message: the page reads it as the JSON library would have written it,
+    //    its bytes that are not UTF-8 replaced.
+    FUZZ_CHECK(text_frame(bytes) == R"({"kind":"text","data":)" +
+                                        nlohmann::json(std::string(bytes)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                        "}");
 
     // 1. The input as the daemon's bytes, cut at every point.
     Heard whole = listen(bytes, {});
