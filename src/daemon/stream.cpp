@@ -101,10 +101,6 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kTextHead = R"({"kind":"text","data":)";
 
 // text_frame for a text known to be UTF-8.
@@ -121,10 +117,9 @@ std::string utf8_text_frame(std::string_view data) {
 }  // namespace
 
 std::string text_frame(std::string_view data) {
-    static constexpr std::string_view kHead = kTextHead;
     if (!util::valid_utf8(data)) {
         // Rare: the library's own replacement of what is not UTF-8.
-        return std::string(kHead) + nlohmann::json(std::string(data)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '}';
+        return std::string(kTextHead) + nlohmann::json(std::string(data)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '}';
     }
     return utf8_text_frame(data);
 }
