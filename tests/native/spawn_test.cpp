@@ -194,7 +194,9 @@ TEST(Spawn, TheChildStartsWithAnEmptyMaskAndSigpipeAtItsDefault) {
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &block, &previous);
-    auto t = spawn_sh("grep -E '^(SigBlk|SigIgn)' /proc/$$/status");
+    // The program reads its own status: a shell that forked it would show its own mask while it waits,
+    // and dash blocks every signal for that wait.
+    auto t = spawn_sh("exec grep -E '^(SigBlk|SigIgn)' /proc/self/status");
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::signal(SIGPIPE, old);
     std::string out = read_all(t.reader.get());
