@@ -300,6 +300,9 @@ async function driverCall(driver, url, method, body, what) {
   return json?.value;
 }
 
+// What the web driver answers a script that the page's unloading cut short.
+const isNavigationError = (e) => /^no such frame: |before the unload event/.test(e?.message ?? "");
+
 export class Session {
   constructor(base, id, driver) {
     this.base = base;
@@ -337,7 +340,14 @@ export class Session {
     const end = Date.now() + timeout;
     let last;
     while (Date.now() < end) {
-      last = await this.run(body, ...args);
+      try {
+        last = await this.run(body, ...args);
+      } catch (e) {
+        // A page that is being replaced (a reload the test asked for just before) drops the script that
+        // was running in it: the page to wait on is the next one, so ask it again.
+        if (!isNavigationError(e) || this.driverGone()) throw e;
+        last = { navigating: e.message };
+      }
       if (last.ok) return last.ok;
       await sleep(interval);
     }

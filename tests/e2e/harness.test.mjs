@@ -168,3 +168,21 @@ test("a stand-in daemon still starting when the run ends is ended too, and write
     home.remove();
   }
 });
+
+test("waiting on the page across a reload the test asked for waits for the new page", async () => {
+  const home = makeHome();
+  let app;
+  try {
+    app = await launch(standinEnv(home));
+    // The old page, marked, reloads while the wait's script runs in it, and that script never ends there.
+    await app.run("window.__old = true;");
+    const probe = `if (window.__old) { location.reload(); await new Promise(() => {}); }
+      return document.readyState === 'complete' && 'new';`;
+    assert.equal(await app.waitFor(probe, { timeout: 120000 }), "new");
+  } finally {
+    await app?.close();
+    await endStandins(home);
+    home.remove();
+    await stopDisplay();
+  }
+});
