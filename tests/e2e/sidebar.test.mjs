@@ -242,6 +242,37 @@ test("Ctrl with a digit opens running sessions, the list's keys move and open ro
   await until("the new-session screen from its button", async () => (await state(app)).newCurrent === "page");
 });
 
+test("moving down a long list keeps the cursor's row in view and drawn, past rows never shown before", async () => {
+  // Forty more running sessions of two agents each, far below the list's view.
+  const more = Array.from({ length: 40 }, (_, i) => `s-3${String(i).padStart(2, "0")}`);
+  const { app } = await start({}, (s) => ({
+    ...s,
+    sessions: { ...s.sessions, [APP]: [...s.sessions[APP], ...more.map((id) => ({ id, status: "running", created_at: NOW - 60, mode: "supervised", name: `Long list ${id} with a name that takes two lines` }))] },
+    workspaces: [
+      ...s.workspaces,
+      ...more.map((id) => ({ id: `velmora-desktop/${id}`, repo_root: APP, path: `${APP}/.velmora/wt/${id}`, branch: `velmora/${id}`, agents: [
+        { id, parent_id: null, mode: "interactive", status: "idle" },
+        { id: `${id}-w`, parent_id: id, mode: "worker", status: "processing" },
+      ] })),
+    ],
+  }));
+  await app.run("document.querySelector('.sb-list').focus();");
+  // 3 rows a session: 60 presses go some twenty sessions down
+  await press(app, ...Array(60).fill("j"));
+  const where = await until("the cursor's row in view and drawn", async () => {
+    const r = (await app.run(`
+      const row = document.querySelector(".sb-list .is-cursor");
+      if (!row) return null;
+      const box = row.getBoundingClientRect(), list = document.querySelector(".sb-list").getBoundingClientRect();
+      const hit = row.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+      return { row: row.dataset.row, inside: box.top >= list.top - 1 && box.bottom <= list.bottom + 1, hit, text: row.textContent };`)).ok;
+    return r && r.inside && r.hit && r;
+  });
+  const rows = (await app.run("return [...document.querySelectorAll('.sb-list button[data-row]')].map((b) => b.dataset.row);")).ok;
+  assert.equal(where.row, rows[rows.indexOf("session:s-101") + 60]);
+  assert.ok(where.text.length > 0);
+});
+
 test("closing the session on screen moves on before the engine has recorded the close", async () => {
   const { app, home } = await start();
   await until("s-101 on screen", async () => (await state(app)).current.includes("session:s-101"));
