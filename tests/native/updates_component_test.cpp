@@ -589,8 +589,11 @@ TEST_F(UpdatesComponent, StagingFoldersOfProcessesThatDiedAreRemoved) {
                                     std::string(".velmora.update-12x"), ".other.update-" + std::to_string(dead)})
         fs::create_directories(parent / name / "tree" / "bin");
     updates::remove_stale_staging(prefix);
-    EXPECT_EQ(beside_prefix(), (std::vector<std::string>{".other.update-" + std::to_string(dead), ".velmora.update-12x",
-                                                         ".velmora.update-" + live, "velmora"}));
+    // In name order, as beside_prefix() lists them: where the live pid's folder falls depends on its digits.
+    std::vector<std::string> kept{".other.update-" + std::to_string(dead), ".velmora.update-12x",
+                                  ".velmora.update-" + live, "velmora"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(beside_prefix(), kept);
 }
 
 // What start-up resolves names the installed tree by its path, so it still serves once an update has
