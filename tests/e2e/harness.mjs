@@ -707,8 +707,19 @@ Session.prototype.element = async function (css) {
   return found[ELEMENT];
 };
 
-Session.prototype.click = async function (css) {
-  await this.cmd("POST", `/element/${await this.element(css)}/click`, {});
+// Something passing over the element (a notice arriving, the screen still moving as its parts fill in)
+// takes a click aimed at it: a user waits until it is clear and clicks again, so the click is tried again,
+// on the element as found then, until it lands or the wait runs out.
+Session.prototype.click = async function (css, timeout = 30000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await this.cmd("POST", `/element/${await this.element(css)}/click`, {});
+    } catch (e) {
+      if (!/^element click intercepted/.test(e?.message ?? "") || Date.now() >= end) throw e;
+    }
+    await sleep(100);
+  }
 };
 
 // Without a click first the caret lands after the text already there.

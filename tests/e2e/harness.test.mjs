@@ -186,3 +186,39 @@ test("waiting on the page across a reload the test asked for waits for the new p
     await stopDisplay();
   }
 });
+
+test("a click that something passing over the element takes is tried again until it lands; one always covered fails", async () => {
+  const home = makeHome();
+  let app;
+  try {
+    app = await launch(standinEnv(home));
+    const cover = (gone) =>
+      app.run(
+        `document.querySelectorAll("#e2e-target, #e2e-cover").forEach((e) => e.remove());
+         const b = document.createElement("button");
+         b.id = "e2e-target";
+         b.textContent = "target";
+         b.style.cssText = "position:fixed;left:20px;top:20px;width:120px;height:40px;z-index:2147483646";
+         b.onclick = () => { window.__clicks = (window.__clicks ?? 0) + 1; };
+         const c = document.createElement("div");
+         c.id = "e2e-cover";
+         c.style.cssText = "position:fixed;left:0;top:0;width:300px;height:100px;z-index:2147483647";
+         document.body.append(b, c);
+         window.__clicks = 0;
+         if (a[0]) setTimeout(() => c.remove(), 300);`,
+        gone,
+      );
+    await cover(true);
+    await app.click("#e2e-target");
+    assert.equal((await app.run("return window.__clicks;")).ok, 1);
+
+    await cover(false);
+    await assert.rejects(app.click("#e2e-target", 1000), /^Error: element click intercepted/);
+    assert.equal((await app.run("return window.__clicks;")).ok, 0);
+  } finally {
+    await app?.close();
+    await endStandins(home);
+    home.remove();
+    await stopDisplay();
+  }
+});
