@@ -413,7 +413,12 @@ export async function launch(
     );
     const created = await driverCall(driver, `${base}/session`, "POST", {
       capabilities: {
-        alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } },
+        // A page's script that waits on the window (a dialog typed into by xdotool, say) can take more than
+        // the driver's default 30 s on a busy machine; the driver's answers stay bounded by ANSWER_TIMEOUT_MS.
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] },
+          timeouts: { script: 120_000 },
+        },
       },
     }, "POST /session");
     if (!created?.sessionId) throw new Error(`no session: ${JSON.stringify(created)}`);
