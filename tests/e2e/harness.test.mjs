@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { alive, endStandins, launch, makeHome, processTree, standin, standinEnv, stopDisplay, until } from "./harness.mjs";
+import { alive, endStandins, finish, launch, makeHome, processTree, standin, standinEnv, until } from "./harness.mjs";
 
 const fixtures = join(import.meta.dirname, "fixtures");
 const scratch = mkdtempSync(join(tmpdir(), "ve2e-harness-"));
@@ -133,10 +133,7 @@ test("the real driver killed in the middle of a session: the next call says so a
     await app.close();
     assert.deepEqual(await leftRunning(windowProcesses), []);
   } finally {
-    await app?.close();
-    await endStandins(home);
-    home.remove();
-    await stopDisplay();
+    await finish(app, home);
   }
 });
 
@@ -180,10 +177,7 @@ test("waiting on the page across a reload the test asked for waits for the new p
       return document.readyState === 'complete' && 'new';`;
     assert.equal(await app.waitFor(probe, { timeout: 120000 }), "new");
   } finally {
-    await app?.close();
-    await endStandins(home);
-    home.remove();
-    await stopDisplay();
+    await finish(app, home);
   }
 });
 
@@ -216,9 +210,6 @@ test("a click that something passing over the element takes is tried again until
     await assert.rejects(app.click("#e2e-target", 1000), /^Error: element click intercepted/);
     assert.equal((await app.run("return window.__clicks;")).ok, 0);
   } finally {
-    await app?.close();
-    await endStandins(home);
-    home.remove();
-    await stopDisplay();
+    await finish(app, home);
   }
 });
