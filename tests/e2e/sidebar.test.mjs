@@ -258,6 +258,9 @@ test("moving down a long list keeps the cursor's row in view and drawn, past row
   }));
   // The rows counted below are the list as it ends: the presses start once every row of it is there.
   await app.waitFor(`return document.querySelectorAll(".sb-list [data-row^='agent:s-3']").length === ${more.length * 2};`);
+  // The cursor starts where the session on screen is: pressed before that screen is chosen, the first
+  // press would land on the list's first row instead.
+  await app.waitFor("return document.querySelector('.sb-list .is-cursor')?.dataset.row === 'session:s-101';");
   await app.run("document.querySelector('.sb-list').focus();");
   // 3 rows a session: 60 presses go some twenty sessions down
   await press(app, ...Array(60).fill("j"));
