@@ -763,9 +763,25 @@ const NAMED = `
   const nameOf = (e) => (e.getAttribute("aria-label") || e.textContent || "").trim();
   return [...root.querySelectorAll(kind)].find((e) => nameOf(e) === name && !e.disabled) ?? null;`;
 
+// What the page held where an element was looked for in vain, for the failure's message: the scope's
+// elements of that kind with their names and whether they were disabled, and the scope's text.
+const SEEN = `
+  const [scope, kind] = a;
+  const root = scope ? document.querySelector(scope) : document.body;
+  if (!root) return "no element matches " + scope + "; the page reads: " + document.body.innerText.slice(0, 1500);
+  const found = [...root.querySelectorAll(kind)].map((e) =>
+    JSON.stringify((e.getAttribute("aria-label") || e.textContent || "").trim()) + (e.disabled ? " (disabled)" : ""));
+  return "found " + (found.join(", ") || "none") + "; the scope reads: " + root.innerText.slice(0, 1500);`;
+
 // Waits for the element `named` finds and gives its reference.
 Session.prototype.named = async function (kind, name, scope = null) {
-  return (await this.waitFor(NAMED, {}, scope, kind, name))[ELEMENT];
+  try {
+    return (await this.waitFor(NAMED, {}, scope, kind, name))[ELEMENT];
+  } catch (e) {
+    if (!String(e.message).startsWith("timed out")) throw e;
+    const seen = await this.run(SEEN, scope, kind).catch((why) => ({ ok: `(the page could not be read: ${why.message})` }));
+    throw new Error(`no enabled ${kind} named ${JSON.stringify(name)} in ${scope ?? "the page"} within a minute: ${seen.ok}`);
+  }
 };
 
 // Sends `action` (click, value) to that element. React may replace it between finding and using it:

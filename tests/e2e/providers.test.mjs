@@ -212,7 +212,10 @@ test("a wrong code ends the sign-in with the reason and a way to try again", asy
     login_hold: false,
   });
   await app.invoke("daemon_request", { method: "POST", path: "/v1/sessions/s1/pause", body: "{}" });
+  // The agent reads paused before the session list does; when the list catches up the card is built
+  // anew, and a click pressed on the old card and released on the new one would be lost.
   await untilText(".surface", "Codex is paused");
+  await untilText(".session-paused", "This session was paused");
   await click("button", "Continue", ".surface");
   const section = "section[aria-label='Before Codex can start']";
   // the engine holds the login's answer for a while: the flow says it is starting
