@@ -16,6 +16,7 @@ import {
   stopDisplay,
   trayCall,
   trayWatcher,
+  sleep,
   until,
 } from "./harness.mjs";
 
@@ -219,13 +220,21 @@ test("the folder dialog answers the chosen folder, or null when cancelled", { ti
   const cancelled = open();
   await key("Escape");
   assert.deepEqual(await cancelled, { ok: null });
-  // Chosen: the folder typed into the location field with its closing slash, so that Return picks it at
-  // once. Without the slash the dialog's own completion, which lands whenever the folder's listing does,
-  // decides whether Return picks the folder or only goes into it.
+  // Chosen: the folder typed into the location field with its closing slash. Without the slash the
+  // dialog's own completion, which lands whenever the folder's listing does, decides whether Return picks
+  // the folder or only goes into it. With it, Return picks the folder once the dialog stands in it; a
+  // Return that came before only took the dialog there, so it is pressed again until the answer comes.
   const chosen = open();
   await key("ctrl+l");
   await xdotool("type", "--delay", "20", `${home.dir}/`);
-  await key("Return");
+  let answer = null;
+  const settled = chosen.then((r) => (answer = r));
+  for (let tries = 0; answer === null && tries < 10; tries++) {
+    await key("Return");
+    await Promise.race([settled, sleep(3000)]);
+  }
+  // Left open, the dialog would take the next test's keys.
+  if (answer === null) await key("Escape").catch(() => {});
   assert.deepEqual(await chosen, { ok: home.dir });
 });
 
