@@ -13,6 +13,7 @@ import {
   launch,
   makeHome,
   privateBus,
+  processTree,
   stopDisplay,
   trayCall,
   trayWatcher,
@@ -54,6 +55,8 @@ after(async () => {
 
 test("the window opens on the embedded page", async () => {
   assert.equal(await app.url(), "velmora://localhost/index.html");
+  // React draws into the root after the page has loaded, on its own schedule.
+  await app.waitFor("return document.getElementById('root').children.length > 0;");
   const page = await app.run("return { title: document.title, root: document.getElementById('root').children.length };");
   assert.deepEqual(page.ok, { title: "velmora", root: 1 });
   const about = await app.invoke("about_read");
@@ -275,7 +278,15 @@ test("a left click on the tray icon brings the minimised window back, mapped and
   });
   try {
     await until("the window manager", async () => /window id # 0x/.test((await x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")).out));
-    const id = await until("the main window", async () => (await x("xdotool", "search", "--onlyvisible", "--name", "^velmora$")).out.split("\n")[0]);
+    // The window of the application the test before started and ended may not be gone from the X server
+    // yet, and this one's may be between being unmapped and mapped again by the window manager: the main
+    // window is the visible one that this application's processes own.
+    const ours = new Set(processTree(app.driver.pid).map((p) => String(p.pid)));
+    const id = await until("the main window", async () => {
+      const found = (await x("xdotool", "search", "--onlyvisible", "--name", "^velmora$")).out.split("\n").filter(Boolean);
+      for (const w of found) if (ours.has((await x("xdotool", "getwindowpid", w)).out)) return w;
+      return false;
+    });
     const mapState = async () => /Map State: (\w+)/.exec((await x("xwininfo", "-id", id)).out)?.[1];
     await until("the window managed", async () => (await mapState()) === "IsViewable");
     const shownAgain = async () => {
