@@ -727,6 +727,25 @@ Session.prototype.click = async function (css, timeout = 30000) {
   }
 };
 
+// Waits until the element `where` finds (a CSS selector, or an XPath when it starts with "/") is in view,
+// stands where it stood at the look before, and is what a pointer at its middle would reach: where a
+// user's click would land once what is still arriving above it has stopped pushing it about.
+Session.prototype.untilStill = function (where) {
+  return this.waitFor(
+    `const [where] = a;
+     const e = where.startsWith("/") ? document.evaluate(where, document, null, 9, null).singleNodeValue : document.querySelector(where);
+     if (!e) return false;
+     e.scrollIntoView({ block: "nearest" });
+     const r = e.getBoundingClientRect();
+     const at = JSON.stringify([where, r.x, r.y, r.width, r.height]);
+     const still = window.__e2eStillAt === at;
+     window.__e2eStillAt = at;
+     return still && r.height > 0 && e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));`,
+    {},
+    where,
+  );
+};
+
 // Without a click first the caret lands after the text already there.
 Session.prototype.typeInto = async function (css, keys, { click = true } = {}) {
   const id = await this.element(css);

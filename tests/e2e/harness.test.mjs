@@ -213,3 +213,34 @@ test("a click that something passing over the element takes is tried again until
     await finish(app, home);
   }
 });
+
+test("waiting for an element to stand still waits until it stops moving, found by selector or by XPath", async () => {
+  const home = makeHome();
+  let app;
+  try {
+    app = await launch(standinEnv(home));
+    // The button moves down each time its place is read, five times, as rows arriving above it would move it.
+    const place = (id) =>
+      app.run(
+        `const b = document.createElement("button");
+         b.id = a[0];
+         b.textContent = a[0];
+         b.style.cssText = "position:fixed;left:20px;top:20px;width:120px;height:40px;z-index:2147483647";
+         window.__reads = 0;
+         const read = b.getBoundingClientRect.bind(b);
+         b.getBoundingClientRect = () => {
+           if (++window.__reads <= 5) b.style.top = 20 + 30 * window.__reads + "px";
+           return read();
+         };
+         document.body.append(b);`,
+        id,
+      );
+    for (const [id, where] of [["e2e-css", "#e2e-css"], ["e2e-xpath", "//button[@id='e2e-xpath']"]]) {
+      await place(id);
+      await app.untilStill(where);
+      assert.deepEqual((await app.run("return [window.__reads > 5, document.getElementById(a[0]).style.top];", id)).ok, [true, "170px"], where);
+    }
+  } finally {
+    await finish(app, home);
+  }
+});

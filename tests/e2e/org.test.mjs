@@ -67,14 +67,7 @@ before(async () => {
   await app.waitFor("return document.querySelector('main .screen')?.dataset.screen === 'settings';");
   // The sections above the panel's button fill in as their answers arrive and push it down: a click aimed
   // at it before they have lands on whatever moved into its place, as a user's would.
-  await app.waitFor(
-    `const b = document.querySelector("#organization .org > button");
-     if (!b) return false;
-     const r = b.getBoundingClientRect(), at = JSON.stringify([r.x, r.y, r.width, r.height]);
-     const still = window.__orgAt === at;
-     window.__orgAt = at;
-     return still;`,
-  );
+  await app.untilStill("#organization .org > button");
 });
 
 after(() => finish(app, home));

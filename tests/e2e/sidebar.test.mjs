@@ -149,23 +149,8 @@ const KEY = { Control: "\uE009", Enter: "\uE007", Escape: "\uE00C", ArrowDown: "
 // Rows out of the list's view are drawn only once they scroll into it, a frame after, and then take their
 // own height, which moves the rows below them. A user sees a row before clicking it, so a click waits until
 // the row is in view, drawn, and where it stood at the look before.
-async function untilDrawn(app, xpath) {
-  await app.waitFor(
-    `const e = document.evaluate(a[0], document, null, 9, null).singleNodeValue;
-     if (!e) return false;
-     e.scrollIntoView({ block: "nearest" });
-     const r = e.getBoundingClientRect();
-     const at = JSON.stringify([r.x, r.y, r.width, r.height]);
-     const still = window.__drawnAt === at;
-     window.__drawnAt = at;
-     return still && r.height > 0 && e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));`,
-    {},
-    xpath,
-  );
-}
-
 async function clickText(app, text, scope = "") {
-  await untilDrawn(app, `${scope}//button[normalize-space()=${JSON.stringify(text)}]`);
+  await app.untilStill(`${scope}//button[normalize-space()=${JSON.stringify(text)}]`);
   const el = await app.cmd("POST", "/element", { using: "xpath", value: `${scope}//button[normalize-space()=${JSON.stringify(text)}]` });
   await app.cmd("POST", `/element/${Object.values(el)[0]}/click`, {});
 }
@@ -346,7 +331,7 @@ test("the split height and the open paused groups survive a reload, and the side
   const { app } = await start();
   await until("s-101 on screen", async () => (await state(app)).current.includes("session:s-101"));
   // Open the payments repository's paused group; the velmora-desktop one stays closed.
-  await untilDrawn(app, `//section[@aria-label="payments-reconciliation-service-with-a-rather-long-repository-name"]/button[contains(@class,"sb-group")]`);
+  await app.untilStill(`//section[@aria-label="payments-reconciliation-service-with-a-rather-long-repository-name"]/button[contains(@class,"sb-group")]`);
   await app.click(`section[aria-label="payments-reconciliation-service-with-a-rather-long-repository-name"] .sb-group`);
   await until("s-202 listed", async () => (await app.run("return !!document.querySelector('[data-row=\"session:s-202\"]');")).ok);
   await app.run("document.querySelector('.sb-split').focus();");
@@ -369,7 +354,7 @@ test("the split height and the open paused groups survive a reload, and the side
   await shots(app, "sidebar");
 
   // The list itself at its tallest: the deep tree, the long names and both paused groups open.
-  await untilDrawn(app, `//section[@aria-label="velmora-desktop"]/button[contains(@class,"sb-group")]`);
+  await app.untilStill(`//section[@aria-label="velmora-desktop"]/button[contains(@class,"sb-group")]`);
   await app.click(`section[aria-label="velmora-desktop"] .sb-group`);
   await app.run("document.querySelector('.sb-split').focus();");
   await press(app, ...Array(12).fill("ArrowUp"));
@@ -385,7 +370,7 @@ test("a paused session's Resume meets the checklist, then resumes and opens the 
     preflight: { claude: [PREFLIGHT_ITEM] },
     continueFailure: { status: 409, code: "preflight", message: "Claude Code needs setting up first", extra: { preflight: [PREFLIGHT_ITEM] } },
   }));
-  await untilDrawn(app, `//section[@aria-label="velmora-desktop"]/button[contains(@class,"sb-group")]`);
+  await app.untilStill(`//section[@aria-label="velmora-desktop"]/button[contains(@class,"sb-group")]`);
   await app.click(`section[aria-label="velmora-desktop"] .sb-group`);
   await until("s-103 listed", async () => (await app.run("return !!document.querySelector('[data-row=\"session:s-103\"]');")).ok);
   await clickText(app, "Resume", "//div[contains(@class,'sb-paused')][.//button[@data-row='session:s-103']]");
@@ -399,7 +384,7 @@ test("a paused session's Resume meets the checklist, then resumes and opens the 
   );
   // Once nothing is open the engine takes the session back.
   await control(home, "PATCH", "/_control/state", { continueFailure: null });
-  await untilDrawn(app, launch);
+  await app.untilStill(launch);
   const el = await app.cmd("POST", "/element", { using: "xpath", value: launch });
   await app.cmd("POST", `/element/${Object.values(el)[0]}/click`, {});
   await until("s-103 on screen, running", async () => {
@@ -412,7 +397,7 @@ test("a paused session's Resume meets the checklist, then resumes and opens the 
 
 // The session bar's "⋯" menu of the agent on screen.
 async function openAgent(app, id) {
-  await untilDrawn(app, `//button[@data-row="agent:${id}"]`);
+  await app.untilStill(`//button[@data-row="agent:${id}"]`);
   await app.click(`[data-row="agent:${id}"]`);
   await until(`${id} on screen`, async () => (await app.run("return document.querySelector('.session-agent-id')?.textContent;")).ok === id);
   await app.click("main button[aria-label='More actions']");
