@@ -428,9 +428,23 @@ export async function launch(
     await session.waitFor(ready);
     return session;
   } catch (e) {
+    // An application that never reached the driver: what was running, and where each process waited.
+    if (!session && e instanceof Error) e.message += `; the driver had started: ${describeTree(driver)}`;
     await (session ? session.close() : stopProcess(driver));
     throw e;
   }
+}
+
+function describeTree(proc) {
+  const read = (pid, what) => {
+    try {
+      return readFileSync(`/proc/${pid}/${what}`, "utf8").trim();
+    } catch {
+      return "?";
+    }
+  };
+  const tree = proc.pid ? processTree(proc.pid) : [];
+  return tree.map((p) => `${read(p.pid, "comm")} ${p.pid} ${p.state} waiting in ${read(p.pid, "wchan") || "-"}`).join(", ") || "nothing";
 }
 
 // ---- the stand-in engine, a private session bus and a desktop notification service ------------------

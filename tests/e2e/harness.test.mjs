@@ -65,7 +65,8 @@ async function leftRunning(processes) {
 const SHORT = "within 1.5 s";
 
 const DRIVERS = [
-  { mode: "silent-session", error: `the web driver did not answer POST /session ${SHORT}` },
+  // An application that never reached the driver is described: each process, its state and where it waits.
+  { mode: "silent-session", error: new RegExp(`^the web driver did not answer POST /session ${SHORT}; the driver had started: \\S+ \\d+ [A-Z] waiting in `) },
   { mode: "silent-script", error: `the web driver did not answer POST /execute/async ${SHORT}` },
   // Neither the driver nor its application goes on SIGTERM: each is killed after the bound.
   { mode: "silent-script", stubborn: true, error: `the web driver did not answer POST /execute/async ${SHORT}` },
@@ -77,7 +78,8 @@ for (const { mode, stubborn, error } of DRIVERS) {
   test(`a launch whose driver is ${mode}${stubborn ? " and ignores SIGTERM" : ""} fails, saying so, and leaves nothing running`, async () => {
     const { code, result, seen } = await runBounds("launch", { env: { FAKE_DRIVER: mode, ...(stubborn ? { FAKE_DRIVER_STUBBORN: "1" } : {}) } });
     assert.equal(code, 0);
-    assert.equal(result.error, error);
+    if (error instanceof RegExp) assert.match(result.error, error);
+    else assert.equal(result.error, error);
     // Each wait is bounded: the call, the session's close, SIGTERM and SIGKILL to each process.
     assert.ok(result.ms < 30000, `${result.ms} ms`);
     assert.deepEqual(result.left, []);
