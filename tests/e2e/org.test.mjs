@@ -210,6 +210,8 @@ test("a failed load offers to load again; with the member listing unavailable th
   await app.navigate({ screen: "inbox" });
   await app.waitFor("return document.querySelector('main .screen')?.dataset.screen === 'inbox';");
   await app.navigate({ screen: "settings" });
+  // As when the screen first opened: pressed once the sections above have stopped pushing it down.
+  await app.untilStill("#organization .org > button");
   await press("Organization approvals");
   await app.waitText("the load failure", "#organization .org [role=alert] p", "account service unavailable (502 Bad Gateway)");
   await shots("load-failed", "#organization .org [role=alert]");
