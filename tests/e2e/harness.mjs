@@ -787,13 +787,16 @@ Session.prototype.press = async function (name, { within = "main", label = true,
   await this.click("[data-e2e-target]");
 };
 
+// An element's accessible name as these lookups read it: its aria-label, or else its text.
+const NAME_OF = `const nameOf = (e) => (e.getAttribute("aria-label") || e.textContent || "").trim();`;
+
 // The first enabled element that `kind` (a selector) matches inside `scope` (a selector; the whole page
-// without one) whose accessible name, its aria-label or else its text, is `name`.
+// without one) whose accessible name is `name`.
 const NAMED = `
   const [scope, kind, name] = a;
   const root = scope ? document.querySelector(scope) : document;
   if (!root) return null;
-  const nameOf = (e) => (e.getAttribute("aria-label") || e.textContent || "").trim();
+  ${NAME_OF}
   return [...root.querySelectorAll(kind)].find((e) => nameOf(e) === name && !e.disabled) ?? null;`;
 
 // What the page held where an element was looked for in vain, for the failure's message: the scope's
@@ -802,8 +805,8 @@ const SEEN = `
   const [scope, kind] = a;
   const root = scope ? document.querySelector(scope) : document.body;
   if (!root) return "no element matches " + scope + "; the page reads: " + document.body.innerText.slice(0, 1500);
-  const found = [...root.querySelectorAll(kind)].map((e) =>
-    JSON.stringify((e.getAttribute("aria-label") || e.textContent || "").trim()) + (e.disabled ? " (disabled)" : ""));
+  ${NAME_OF}
+  const found = [...root.querySelectorAll(kind)].map((e) => JSON.stringify(nameOf(e)) + (e.disabled ? " (disabled)" : ""));
   return "found " + (found.join(", ") || "none") + "; the scope reads: " + root.innerText.slice(0, 1500);`;
 
 // Waits for the element `named` finds and gives its reference.

@@ -123,21 +123,27 @@ test("a stand-in that takes a request and never answers fails the call within th
   assert.equal(result.error, `the stand-in did not answer GET /_control/state ${SHORT}`);
 });
 
-test("the real driver killed in the middle of a session: the next call says so at once, and the close ends the application", async () => {
+// The real application on a stand-in engine of its own home, ended with all it started whatever the test does.
+async function withApp(body) {
   const home = makeHome();
   let app;
   try {
     app = await launch(standinEnv(home));
+    await body(app);
+  } finally {
+    await finish(app, home);
+  }
+}
+
+test("the real driver killed in the middle of a session: the next call says so at once, and the close ends the application", () =>
+  withApp(async (app) => {
     const windowProcesses = processTree(app.driver.pid);
     assert.ok(windowProcesses.length > 0, "the application runs under the driver");
     process.kill(app.driver.pid, "SIGKILL");
     await assert.rejects(app.url(), /^Error: the web driver was killed by SIGKILL/);
     await app.close();
     assert.deepEqual(await leftRunning(windowProcesses), []);
-  } finally {
-    await finish(app, home);
-  }
-});
+  }));
 
 test("a stand-in daemon still starting when the run ends is ended too, and writes nothing into the removed home", async () => {
   const home = makeHome();
@@ -168,26 +174,17 @@ test("a stand-in daemon still starting when the run ends is ended too, and write
   }
 });
 
-test("waiting on the page across a reload the test asked for waits for the new page", async () => {
-  const home = makeHome();
-  let app;
-  try {
-    app = await launch(standinEnv(home));
+test("waiting on the page across a reload the test asked for waits for the new page", () =>
+  withApp(async (app) => {
     // The old page, marked, reloads while the wait's script runs in it, and that script never ends there.
     await app.run("window.__old = true;");
     const probe = `if (window.__old) { location.reload(); await new Promise(() => {}); }
       return document.readyState === 'complete' && 'new';`;
     assert.equal(await app.waitFor(probe, { timeout: 120000 }), "new");
-  } finally {
-    await finish(app, home);
-  }
-});
+  }));
 
-test("a click that something passing over the element takes is tried again until it lands; one always covered fails", async () => {
-  const home = makeHome();
-  let app;
-  try {
-    app = await launch(standinEnv(home));
+test("a click that something passing over the element takes is tried again until it lands; one always covered fails", () =>
+  withApp(async (app) => {
     const cover = (gone) =>
       app.run(
         `document.querySelectorAll("#e2e-target, #e2e-cover").forEach((e) => e.remove());
@@ -211,16 +208,10 @@ test("a click that something passing over the element takes is tried again until
     await cover(false);
     await assert.rejects(app.click("#e2e-target", 1000), /^Error: element click intercepted/);
     assert.equal((await app.run("return window.__clicks;")).ok, 0);
-  } finally {
-    await finish(app, home);
-  }
-});
+  }));
 
-test("waiting for an element to stand still waits until it stops moving, found by selector or by XPath", async () => {
-  const home = makeHome();
-  let app;
-  try {
-    app = await launch(standinEnv(home));
+test("waiting for an element to stand still waits until it stops moving, found by selector or by XPath", () =>
+  withApp(async (app) => {
     // The button moves down each time its place is read, five times, as rows arriving above it would move it.
     const place = (id) =>
       app.run(
@@ -242,7 +233,4 @@ test("waiting for an element to stand still waits until it stops moving, found b
       await app.untilStill(where);
       assert.deepEqual((await app.run("return [window.__reads > 5, document.getElementById(a[0]).style.top];", id)).ok, [true, "170px"], where);
     }
-  } finally {
-    await finish(app, home);
-  }
-});
+  }));
