@@ -4,7 +4,7 @@ import { closeSync, createReadStream, existsSync, mkdtempSync, openSync, rmSync,
 import { createServer as createHttpServer, request as httpRequest } from "node:http";
 import { createServer } from "node:net";
 import { constants as osConstants, tmpdir } from "node:os";
-import { join, resolve, dirname } from "node:path";
+import { basename, join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 
@@ -12,6 +12,10 @@ export const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 export const appBinary = process.env.VELMORA_APP ?? join(root, "build-test/velmora-app");
 export const standin = join(root, "tests/standin/velmora");
 export const shotsDir = join(root, "build-test/e2e-shots");
+// Each launch's standard error (the driver's, the application's and its web processes'), kept for a
+// failure to quote.
+const logsDir = join(root, "build-test/e2e-logs");
+let launches = 0;
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -86,7 +90,7 @@ function procStat(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
     const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-    return { pid, state: f[0], ppid: Number(f[1]), session: Number(f[3]), start: f[19] };
+    return { pid, comm: stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), state: f[0], ppid: Number(f[1]), session: Number(f[3]), start: f[19] };
   } catch {
     return null;
   }
@@ -304,14 +308,31 @@ async function driverCall(driver, url, method, body, what) {
 const isNavigationError = (e) => /^no such frame: |before the unload event/.test(e?.message ?? "");
 
 export class Session {
-  constructor(base, id, driver) {
+  constructor(base, id, driver, log = null) {
     this.base = base;
     this.id = id;
     this.driver = driver;
+    this.log = log;
   }
 
-  cmd(method, path, body) {
-    return driverCall(this.driver, `${this.base}/session/${this.id}${path}`, method, body, `${method} ${path}`);
+  async cmd(method, path, body) {
+    try {
+      return await driverCall(this.driver, `${this.base}/session/${this.id}${path}`, method, body, `${method} ${path}`);
+    } catch (e) {
+      // The driver says little when the application or its page went away: what still ran, and what
+      // they printed last, tell which and why.
+      if (e instanceof Error && /page crash or hang|^unknown error/.test(e.message)) e.message += `; ${this.aftermath()}`;
+      throw e;
+    }
+  }
+
+  aftermath() {
+    const all = new Map();
+    for (const p of [...(this.driver.seen ?? []), ...(this.driver.pid ? processTree(this.driver.pid) : [])]) all.set(`${p.pid}@${p.start}`, p);
+    const running = [...all.values()].filter(alive).map((p) => `${p.comm} ${p.pid}`).join(", ") || "nothing";
+    let tail = "(not kept)";
+    if (this.log && existsSync(this.log)) tail = JSON.stringify(readFileSync(this.log, "utf8").slice(-2000));
+    return `of what the application started, still running: ${running}; its standard error ended with: ${tail}`;
   }
 
   // Whether the web driver still runs: a call to one that has gone fails at once, and is not worth retrying.
@@ -387,11 +408,17 @@ export async function launch(
 ) {
   const disp = await display();
   const port = await freePort();
-  const errFd = stderr ? openSync(stderr, "a") : null;
+  let log = stderr;
+  if (!log && !process.env.VELMORA_E2E_VERBOSE) {
+    mkdirSync(logsDir, { recursive: true });
+    log = join(logsDir, `${basename(process.argv[1] ?? "e2e", ".test.mjs")}-${process.pid}-${++launches}.log`);
+    writeFileSync(log, "");
+  }
+  const errFd = log ? openSync(log, "a") : null;
   const driver = track(
     spawn("WebKitWebDriver", [`--port=${port}`], {
       env: { ...process.env, DISPLAY: disp, NO_AT_BRIDGE: "1", ...env },
-      stdio: ["ignore", "ignore", errFd ?? (process.env.VELMORA_E2E_VERBOSE ? "inherit" : "ignore")],
+      stdio: ["ignore", "ignore", errFd ?? "inherit"],
     }),
     "WebKitWebDriver",
   );
@@ -424,7 +451,7 @@ export async function launch(
     if (!created?.sessionId) throw new Error(`no session: ${JSON.stringify(created)}`);
     // The application and its web processes: ended with the driver even if the driver dies and leaves them.
     driver.seen = processTree(driver.pid);
-    session = new Session(base, created.sessionId, driver);
+    session = new Session(base, created.sessionId, driver, log);
     await session.waitFor(ready);
     return session;
   } catch (e) {

@@ -145,6 +145,17 @@ test("the real driver killed in the middle of a session: the next call says so a
     assert.deepEqual(await leftRunning(windowProcesses), []);
   }));
 
+test("the page's web process killed: the driver's next failure names what still runs and quotes the application's word on it", () =>
+  withApp(async (app) => {
+    for (const p of processTree(app.driver.pid).filter((p) => p.comm.startsWith("WebKitWebProc"))) process.kill(p.pid, "SIGKILL");
+    // The driver hears of it a moment later; until then a call can still be answered.
+    const error = await until("a call that fails", () => app.cmd("GET", "/screenshot").then(() => null, (e) => e));
+    assert.match(error.message, /still running: velmora-app \d+/);
+    assert.doesNotMatch(error.message, /still running:.*WebKitWebProc/);
+    await until("the application's word in the failure", () =>
+      app.url().then(() => false, (e) => e.message.includes("the page's web process ended: it crashed")));
+  }));
+
 test("a stand-in daemon still starting when the run ends is ended too, and writes nothing into the removed home", async () => {
   const home = makeHome();
   // As the application starts one: in a session of its own, found on PATH. Node takes a while to load it,

@@ -560,6 +560,15 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_STARTED) static_cast<ShellApp*>(data)->page_load_started();
 }
 
+// A page process that dies takes the whole window's content with it; say why, so a blank window can be
+// told apart from a page that is only slow.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "it crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went over its memory limit"
+                                                                           : "it was ended";
+    std::fprintf(stderr, "velmora: the page's web process ended: %s\n", why);
+}
+
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
         webkit_permission_request_allow(request);
@@ -652,6 +661,7 @@ std::string build_window(ShellApp& app) {
     g_signal_connect(app.view_, "load-changed", G_CALLBACK(on_load_changed), &app);
     g_signal_connect(app.view_, "permission-request", G_CALLBACK(on_permission_request), &app);
     g_signal_connect(app.view_, "show-notification", G_CALLBACK(on_show_notification), &app);
+    g_signal_connect(app.view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
 
     app.window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(app.window_), c.window_title.c_str());
