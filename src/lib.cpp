@@ -14,6 +14,7 @@
 #include "daemon/relay.h"
 #include "pty_view/registry.h"
 #include "setup/installer.h"
+#include "shell/gtk/painting.h"
 #include "shell/gtk/window.h"
 #include "shell/installed.h"
 #include "updates/state.h"
@@ -77,6 +78,8 @@ int headless_check();  // defined with the engine link
 int run(int argc, char** argv) {
     // Writing to a socket or pipe whose reader has gone must fail with an error, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // While this is the process's only thread.
+    shell::gtk::prefer_cpu_painting_without_gpu();
     raise_open_file_limit();
     // Before anything can swap the installed tree under this process.
     shell::installed_executable();

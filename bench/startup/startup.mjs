@@ -143,7 +143,11 @@ writeFileSync(
     ],
   }),
 );
-const env = standinEnv(home, { VELMORA_STANDIN_STATE: state });
+// Where there is no GPU the application has the CPU paint its page: the minimal window is painted the same
+// way, unless the caller has set how both paint.
+const gpu = existsSync("/dev/dri") && readdirSync("/dev/dri").some((d) => d.startsWith("renderD"));
+const painting = gpu || process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING !== undefined ? {} : { WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1" };
+const env = standinEnv(home, { VELMORA_STANDIN_STATE: state, ...painting });
 const daemon = spawn(process.execPath, [standin, "daemon"], { env: { ...process.env, ...env }, stdio: "ignore" });
 try {
   await until("the engine's daemon", () => existsSync(join(home.velmoraHome, "daemon.json")), 30000);

@@ -14,6 +14,7 @@
 #include "about.h"
 #include "lib.h"
 #include "shell/assets.h"
+#include "shell/gtk/painting.h"
 #include "shell/page_queue.h"
 #include "shell/tasks.h"
 #include "support/test_app.h"
@@ -403,7 +404,9 @@ TEST(TrayEvents, OnlyALeftButtonReleaseShowsTheWindow) {
         testing_support::TestApp app;
         on_tray_event(app, c.event);
         EXPECT_EQ(app.recorded().shown_windows.size(), c.shows ? 1u : 0u) << static_cast<int>(c.event.kind);
-        if (c.shows) EXPECT_EQ(app.recorded().shown_windows[0], "main");
+        if (c.shows) {
+            EXPECT_EQ(app.recorded().shown_windows[0], "main");
+        }
     }
 }
 
@@ -427,6 +430,28 @@ TEST(CommandTable, HoldsEveryCommandWithHowItRuns) {
     for (const auto& name : sync) EXPECT_EQ(table.is_task(name), std::optional<bool>(false)) << name;
     for (const auto& name : task) EXPECT_EQ(table.is_task(name), std::optional<bool>(true)) << name;
     EXPECT_EQ(table.size(), sync.size() + task.size());
+}
+
+// Only a render node means a GPU: a display-only card, an empty or a missing folder leave GL to software.
+TEST(Painting, ARenderNodeIsWhatTellsAGpuIsThere) {
+    struct Case {
+        std::vector<std::string> devices;
+        bool gpu;
+    };
+    const std::vector<Case> cases = {
+        {{}, false},
+        {{"card0"}, false},
+        {{"card0", "renderD128"}, true},
+        {{"renderD129"}, true},
+        {{"by-path"}, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        for (const auto& d : c.devices) std::ofstream(dir / d).put('\n');
+        EXPECT_EQ(shell::gtk::has_render_node(dir.path()), c.gpu) << testing::PrintToString(c.devices);
+    }
+    TempDir dir;
+    EXPECT_FALSE(shell::gtk::has_render_node(dir / "missing"));
 }
 
 }  // namespace
