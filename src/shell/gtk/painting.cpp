@@ -14,7 +14,7 @@ bool has_render_node(const std::filesystem::path& dri) {
 
 void prefer_cpu_painting_without_gpu() {
     // WebKit paints with Skia on GL whenever GL is there, and Mesa's software GL always is. Emulated, that
-    // painting is slower than Skia's own CPU path (the first screen took 60% longer and the page's
+    // painting is slower than Skia's own CPU path (the first screen took two thirds longer and the page's
     // processes 40 MiB more), and with its painting threads beside the compositor the page's process has
     // crashed inside the software rasterizer on a busy machine.
     constexpr const char* kCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
