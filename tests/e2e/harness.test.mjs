@@ -151,7 +151,6 @@ test("the page's web process killed: the driver's next failure names what still 
     // The driver hears of it a moment later; until then a call can still be answered.
     const error = await until("a call that fails", () => app.cmd("GET", "/screenshot").then(() => null, (e) => e));
     assert.match(error.message, /still running: velmora-app \d+/);
-    assert.doesNotMatch(error.message, /still running:.*WebKitWebProc/);
     await until("the application's word in the failure", () =>
       app.url().then(() => false, (e) => e.message.includes("the page's web process ended: it crashed")));
   }));

@@ -3,7 +3,7 @@
 // each state in both themes at the usual and the smallest window size.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   control,
@@ -12,6 +12,7 @@ import {
   makeHome,
   notificationService,
   privateBus,
+  processTree,
   standinEnv,
   stopDisplay,
   trayItem,
@@ -29,8 +30,8 @@ after(async () => {
   stopDisplay();
 });
 
-async function start(env, home) {
-  const app = await launch(env);
+async function start(env, home, options = {}) {
+  const app = await launch(env, options);
   cleanups.push(async () => {
     await app.close();
     await endStandins(home);
@@ -245,4 +246,20 @@ test("new inbox items raise one desktop notification each, and the tray shows th
     { summary: "Question", body: "a9: Keep the old API?" },
   ]);
   assert.ok(notes.records().every((r) => r.app === notes.records()[0].app && r.app.length > 0));
+});
+
+test("a page whose process dies is loaded again in a new one and reaches the engine again", async () => {
+  const home = makeHome();
+  const stderr = join(home.dir, "app.stderr");
+  const app = await start(standinEnv(home), home, { stderr });
+  await until("the frame", async () => (await view(app)).sidebar);
+  const snapshots = async () => (await control(home, "GET", "/_control/log")).body.filter((e) => e.path === "/v1/snapshot").length;
+  const before = await snapshots();
+  const isWeb = (p) => p.comm.startsWith("WebKitWebProc");
+  const dead = processTree(app.driver.pid).filter(isWeb);
+  assert.ok(dead.length > 0, "the page runs in a web process of its own");
+  for (const p of dead) process.kill(p.pid, "SIGKILL");
+  await until("a new web process", () => processTree(app.driver.pid).some((p) => isWeb(p) && !dead.some((d) => d.pid === p.pid)));
+  await until("the new page's snapshot", async () => (await snapshots()) > before);
+  assert.match(readFileSync(stderr, "utf8"), /^velmora: the page's web process ended: it crashed; loading the page again$/m);
 });

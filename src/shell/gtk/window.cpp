@@ -266,6 +266,8 @@ public:
     std::map<std::string, Tray*> trays_;
     bool restart_ = false;
     bool automation_ = false;
+    // When the page was last loaded again after its process died (monotonic microseconds), 0 before.
+    gint64 page_reloaded_at_ = 0;
     std::string bridge_key_ = random_key();
     // Large answers waiting for the page's fetch, by their one-time id (main thread only).
     std::map<std::string, std::string> held_answers_;
@@ -560,13 +562,23 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_STARTED) static_cast<ShellApp*>(data)->page_load_started();
 }
 
-// A page process that dies takes the whole window's content with it; say why, so a blank window can be
-// told apart from a page that is only slow.
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+// A page process that dies takes the whole window's content with it: the page is loaded again in a new
+// one, as the user would by reloading, and the line on standard error tells why the page started over.
+// A page that dies again within moments of that would only die again, so it is left as it is.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "it crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went over its memory limit"
                                                                            : "it was ended";
-    std::fprintf(stderr, "velmora: the page's web process ended: %s\n", why);
+    constexpr gint64 kRetryAfter = 10 * G_USEC_PER_SEC;
+    const gint64 now = g_get_monotonic_time();
+    const bool reload = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API &&
+                        (app->page_reloaded_at_ == 0 || now - app->page_reloaded_at_ >= kRetryAfter);
+    std::fprintf(stderr, "velmora: the page's web process ended: %s; %s\n", why,
+                 reload ? "loading the page again" : "not loading it again");
+    if (!reload) return;
+    app->page_reloaded_at_ = now;
+    webkit_web_view_reload(view);
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -661,7 +673,7 @@ std::string build_window(ShellApp& app) {
     g_signal_connect(app.view_, "load-changed", G_CALLBACK(on_load_changed), &app);
     g_signal_connect(app.view_, "permission-request", G_CALLBACK(on_permission_request), &app);
     g_signal_connect(app.view_, "show-notification", G_CALLBACK(on_show_notification), &app);
-    g_signal_connect(app.view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(app.view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &app);
 
     app.window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(app.window_), c.window_title.c_str());
