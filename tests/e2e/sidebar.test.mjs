@@ -330,7 +330,10 @@ test("the goal panel reads the milestones and switches autopilot off", async () 
 test("the split height and the open paused groups survive a reload, and the sidebar looks finished", async () => {
   const { app } = await start();
   await until("s-101 on screen", async () => (await state(app)).current.includes("session:s-101"));
-  // Open the payments repository's paused group; the velmora-desktop one stays closed.
+  // Open the payments repository's paused group; the velmora-desktop one stays closed. Each repository's
+  // sessions arrive by their own request, and a group listed above that arrives later pushes this one down:
+  // the pointer goes once both groups are there.
+  await until("both paused groups listed", async () => (await app.run("return document.querySelectorAll('.sb-group').length === 2;")).ok);
   await app.untilStill(`//section[@aria-label="payments-reconciliation-service-with-a-rather-long-repository-name"]/button[contains(@class,"sb-group")]`);
   await app.click(`section[aria-label="payments-reconciliation-service-with-a-rather-long-repository-name"] .sb-group`);
   await until("s-202 listed", async () => (await app.run("return !!document.querySelector('[data-row=\"session:s-202\"]');")).ok);
