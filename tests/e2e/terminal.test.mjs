@@ -131,9 +131,10 @@ test("a view of the agent's window shows its output, takes input, follows a resi
   assert.ok(readFileSync(shot).length > 0);
 
   assert.deepEqual(await app.invoke("pty_view_resize", { id, cols: 100, rows: 30 }), { ok: null });
-  // tmux hands the new columns to every pane; the sidebar gets its width back and the crop stays.
+  // tmux hands the new columns to every pane; the sidebar gets its width back and the crop ends as it was.
+  // A crop read while the window still had its old width may come between, so the last one is waited for.
   await until("the window at the new size, the sidebar as it was", () => windowSize() === "131x30" && sidebarWidth() === 30);
-  assert.deepEqual((await events(id)).filter((e) => e.kind === "crop").at(-1), settled);
+  await until("the crop for the resized window", async () => isDeepStrictEqual((await events(id)).filter((e) => e.kind === "crop").at(-1), settled));
 
   assert.deepEqual(await app.invoke("pty_view_close", { id }), { ok: null });
   // The answer comes once the view session is gone; the agent's window is back as it was.
