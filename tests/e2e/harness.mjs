@@ -770,13 +770,24 @@ Session.prototype.click = async function (css, timeout = 30000) {
 
 // Waits until the element `where` finds (a CSS selector, or an XPath when it starts with "/") is in view,
 // stands where it stood at the look before, and is what a pointer at its middle would reach: where a
-// user's click would land once what is still arriving above it has stopped pushing it about.
+// user's click would land once what is still arriving above it has stopped pushing it about. Each look
+// measures only after a frame has been drawn since its scroll: rows that scrolling brings into view take
+// their drawn height in that frame, not when they are measured, and on a busy machine two looks can come
+// before it.
 Session.prototype.untilStill = function (where) {
   return this.waitFor(
     `const [where] = a;
-     const e = where.startsWith("/") ? document.evaluate(where, document, null, 9, null).singleNodeValue : document.querySelector(where);
+     const find = () => where.startsWith("/") ? document.evaluate(where, document, null, 9, null).singleNodeValue : document.querySelector(where);
+     let e = find();
      if (!e) return false;
      e.scrollIntoView({ block: "nearest" });
+     // A hidden page draws no frames: then a second's wait stands in for one.
+     await Promise.race([
+       new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))),
+       new Promise((done) => setTimeout(done, 1000)),
+     ]);
+     e = find();
+     if (!e) return false;
      const r = e.getBoundingClientRect();
      const at = JSON.stringify([where, r.x, r.y, r.width, r.height]);
      const still = window.__e2eStillAt === at;
