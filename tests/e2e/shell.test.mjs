@@ -215,8 +215,7 @@ test("the folder dialog answers the chosen folder, or null when cancelled", { ti
   // xdotool runs asynchronously: the page's call must reach the application while it waits for the dialog.
   // Only a mapped dialog takes the focus: GTK names its window before it maps it.
   const xdotool = (...args) => promisify(execFile)("xdotool", args, { env: x, timeout: 30000 });
-  const key = (...keys) =>
-    xdotool("search", "--sync", "--onlyvisible", "--name", "Choose a folder", "windowfocus", "--sync", "key", "--clearmodifiers", ...keys);
+  const key = (...keys) => focusedKeys(xdotool, keys);
   const open = () =>
     app.run("return await window.__VELMORA_SHELL__.op('dialog.open', { directory: true, title: 'Choose a folder' });");
   // Cancelled: Escape closes the dialog.
@@ -248,10 +247,22 @@ test("a folder whose name is not UTF-8 is refused with a clear error, and the ap
   const wrapper = join(home.dir, "velmora-app-odd-home");
   writeFileSync(wrapper, `#!/bin/sh\nHOME="$(printf '%s/odd-\\377' '${home.dir}')" exec '${appBinary}' "$@"\n`, { mode: 0o755 });
   const other = await launch({ ...home.env, DBUS_SESSION_BUS_ADDRESS: bus.address }, { binary: wrapper });
+  const xdotool = async (...args) => {
+    const r = await x("xdotool", ...args);
+    if (r.err) throw r.err;
+    return r;
+  };
   try {
-    const chosen = other.run("return await window.__VELMORA_SHELL__.op('dialog.open', { directory: true, title: 'Choose a folder' });");
-    await x("xdotool", "search", "--sync", "--onlyvisible", "--name", "Choose a folder", "windowfocus", "--sync", "key", "--clearmodifiers", "Return");
-    assert.deepEqual(await chosen, {
+    // A Return that comes before the dialog has read its folder answers with no folder at all: the dialog
+    // is opened again until the answer names one.
+    let answer;
+    for (let tries = 0; tries < 5; tries++) {
+      const chosen = other.run("return await window.__VELMORA_SHELL__.op('dialog.open', { directory: true, title: 'Choose a folder' });");
+      await focusedKeys(xdotool, ["Return"]);
+      answer = await chosen;
+      if (!(answer && "ok" in answer && answer.ok === null)) break;
+    }
+    assert.deepEqual(answer, {
       err: `can't use the folder ${home.dir}/odd-\ufffd: its name is not valid UTF-8`,
     });
     assert.equal((await other.invoke("about_read")).ok.version, "0.2.5");
@@ -259,6 +270,14 @@ test("a folder whose name is not UTF-8 is refused with a clear error, and the ap
     await other.close();
   }
 });
+
+// Keys pressed in the folder dialog once it is mapped and focused. They go through XTEST to the focused
+// window, not as events sent to the window found: a key that closes the dialog would leave its release
+// aimed at a window that is gone, which fails the whole command.
+async function focusedKeys(xdotool, keys) {
+  await xdotool("search", "--sync", "--onlyvisible", "--name", "Choose a folder", "windowfocus", "--sync");
+  await xdotool("key", "--clearmodifiers", ...keys);
+}
 
 // Runs a command-line X tool against the test's display.
 async function x(tool, ...args) {

@@ -315,7 +315,10 @@ test("the goal panel reads the milestones and switches autopilot off", async () 
   const { app, home } = await start();
   const line = await until("the goal line", async () => (await app.run("return document.querySelector('[data-testid=goal-line]')?.textContent;")).ok);
   assert.equal(line, "3 of 4 milestones complete · In progress");
-  assert.match((await app.run("return document.querySelector('.sb-context-meta').textContent;")).ok, /^s-101 · velmora-desktop · supervised · autopilot · 4 working$/);
+  // The panel's line and the session's line above it each read the goal when they are drawn.
+  await until("the session's line with autopilot", async () =>
+    (await app.run("return document.querySelector('.sb-context-meta').textContent;")).ok === "s-101 · velmora-desktop · supervised · autopilot · 4 working",
+  );
   const toggle = ".sb-context button[role=switch]";
   assert.equal((await app.run(`return document.querySelector("${toggle}").textContent;`)).ok, "· autopilot on");
   await app.run(`document.querySelector("${toggle}").scrollIntoView({ block: "center" });`);
