@@ -288,6 +288,9 @@ size_t watcher_passes(const PtyTmux& server) {
 }
 
 TEST_F(PtyViewTest, TheSidebarKeepsItsWidthWhateverTheViewDoesAndTheWindowComesBackOnClose) {
+    // Each pass ends its agent's session; without another one the server would exit then, and the next
+    // pass's new session could reach it while it is going.
+    server_.session("keeper", "cat");
     for (bool left : {true, false}) {
         SCOPED_TRACE(left ? "sidebar at the left" : "sidebar at the right");
         AgentWindow window;
