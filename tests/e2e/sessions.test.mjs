@@ -198,7 +198,11 @@ test("the agent's live terminal: typing reaches its pane, the sidebar stays crop
 test("a view whose tmux client goes shows Disconnected, and Reconnect brings the terminal back", async () => {
   await until("one view session", () => viewSessions().length === 1);
   const [view] = viewSessions();
-  assert.equal(tmux("detach-client", "-s", view).status, 0);
+  // The client ends as a client does when it goes: its process ends. Not detach-client: tmux 3.3a
+  // server crashes when a detached client of a destroy-unattached session is slow to answer.
+  const client = Number(tmux("list-clients", "-t", `=${view}`, "-F", "#{client_pid}").stdout.trim());
+  assert.ok(client > 0, "the view's client");
+  process.kill(client, "SIGTERM");
   await waitText("Disconnected from Claude Code");
   await waitText("The app's view of its pane closed. Claude Code itself may well still be running.");
   await shots("disconnected");
