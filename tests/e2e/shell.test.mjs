@@ -211,11 +211,8 @@ test("the native event reaches the page's listeners, and stops once they unliste
 });
 
 test("the folder dialog answers the chosen folder, or null when cancelled", { timeout: 120000 }, async () => {
-  const x = { ...process.env, DISPLAY: await display() };
   // xdotool runs asynchronously: the page's call must reach the application while it waits for the dialog.
-  // Only a mapped dialog takes the focus: GTK names its window before it maps it.
-  const xdotool = (...args) => promisify(execFile)("xdotool", args, { env: x, timeout: 30000 });
-  const key = (...keys) => focusedKeys(xdotool, keys);
+  const key = (...keys) => focusedKeys(keys, 30000);
   const open = () =>
     app.run("return await window.__VELMORA_SHELL__.op('dialog.open', { directory: true, title: 'Choose a folder' });");
   // Cancelled: Escape closes the dialog.
@@ -228,7 +225,7 @@ test("the folder dialog answers the chosen folder, or null when cancelled", { ti
   // Return that came before only took the dialog there, so it is pressed again until the answer comes.
   const chosen = open();
   await key("ctrl+l");
-  await xdotool("type", "--delay", "20", `${home.dir}/`);
+  await xdotool(["type", "--delay", "20", `${home.dir}/`], 30000);
   let answer = null;
   const settled = chosen.then((r) => (answer = r));
   for (let tries = 0; answer === null && tries < 10; tries++) {
@@ -247,18 +244,13 @@ test("a folder whose name is not UTF-8 is refused with a clear error, and the ap
   const wrapper = join(home.dir, "velmora-app-odd-home");
   writeFileSync(wrapper, `#!/bin/sh\nHOME="$(printf '%s/odd-\\377' '${home.dir}')" exec '${appBinary}' "$@"\n`, { mode: 0o755 });
   const other = await launch({ ...home.env, DBUS_SESSION_BUS_ADDRESS: bus.address }, { binary: wrapper });
-  const xdotool = async (...args) => {
-    const r = await x("xdotool", ...args);
-    if (r.err) throw r.err;
-    return r;
-  };
   try {
     // A Return that comes before the dialog has read its folder answers with no folder at all: the dialog
     // is opened again until the answer names one.
     let answer;
     for (let tries = 0; tries < 5; tries++) {
       const chosen = other.run("return await window.__VELMORA_SHELL__.op('dialog.open', { directory: true, title: 'Choose a folder' });");
-      await focusedKeys(xdotool, ["Return"]);
+      await focusedKeys(["Return"], 60000);
       answer = await chosen;
       if (!(answer && "ok" in answer && answer.ok === null)) break;
     }
@@ -271,12 +263,18 @@ test("a folder whose name is not UTF-8 is refused with a clear error, and the ap
   }
 });
 
-// Keys pressed in the folder dialog once it is mapped and focused. They go through XTEST to the focused
-// window, not as events sent to the window found: a key that closes the dialog would leave its release
-// aimed at a window that is gone, which fails the whole command.
-async function focusedKeys(xdotool, keys) {
-  await xdotool("search", "--sync", "--onlyvisible", "--name", "Choose a folder", "windowfocus", "--sync");
-  await xdotool("key", "--clearmodifiers", ...keys);
+// Runs xdotool against the test's display; it fails when xdotool fails or runs longer than `timeout` ms.
+async function xdotool(args, timeout) {
+  return promisify(execFile)("xdotool", args, { env: { ...process.env, DISPLAY: await display() }, timeout });
+}
+
+// Keys pressed in the folder dialog once it is mapped and focused (only a mapped dialog takes the focus:
+// GTK names its window before it maps it). They go through XTEST to the focused window, not as events
+// sent to the window found: a key that closes the dialog would leave its release aimed at a window that
+// is gone, which fails the whole command.
+async function focusedKeys(keys, timeout) {
+  await xdotool(["search", "--sync", "--onlyvisible", "--name", "Choose a folder", "windowfocus", "--sync"], timeout);
+  await xdotool(["key", "--clearmodifiers", ...keys], timeout);
 }
 
 // Runs a command-line X tool against the test's display.
